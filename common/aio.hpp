@@ -1522,10 +1522,9 @@ inline parameters shape_of(function_object *f) noexcept {
 // Starlette and the MCP SDK ask, as asyncio does) reads its coroutine flag;
 // the parameters beside it are the ones inspect.signature shows.
 inline py::object make_code(function_object *f) {
-    using namespace pybind11::literals;
-    py::list names;
+    auto names = pysem::steal_as<py::list>(PyList_New(0));
     Py_ssize_t positional = 0, positional_only = 0, keyword_only = 0;
-    int flags = 0;
+    long flags = 0;
     if (const pysem::signature *sig = f->sig) {
         if (sig->method) {
             names.append(PYSEM_LIT("self"));
@@ -1547,12 +1546,26 @@ inline py::object make_code(function_object *f) {
             flags |= CO_VARKEYWORDS;
         }
     }
+    // Every argument comes from the C API, so that a failed allocation
+    // raises its MemoryError.
     py::handle code_template(types().code_template);
-    flags |= code_template.attr("co_flags").cast<int>();
-    return code_template.attr("replace")(
-        "co_argcount"_a = positional, "co_posonlyargcount"_a = positional_only, "co_kwonlyargcount"_a = keyword_only,
-        "co_nlocals"_a = names.size(), "co_varnames"_a = py::tuple(names), "co_flags"_a = flags,
-        "co_name"_a = pysem::steal(short_name(f->qualname)), "co_qualname"_a = py::handle(f->qualname));
+    py::object template_flags = code_template.attr("co_flags");
+    long template_bits = PyLong_AsLong(template_flags.ptr());
+    if (template_bits == -1 && PyErr_Occurred()) pysem::throw_pending();
+    flags |= template_bits;
+    py::object replace = code_template.attr("replace");
+    py::object argcount = pysem::steal(PyLong_FromSsize_t(positional));
+    py::object posonlyargcount = pysem::steal(PyLong_FromSsize_t(positional_only));
+    py::object kwonlyargcount = pysem::steal(PyLong_FromSsize_t(keyword_only));
+    py::object nlocals = pysem::steal(PyLong_FromSsize_t(PyList_GET_SIZE(names.ptr())));
+    py::object varnames = pysem::steal(PyList_AsTuple(names.ptr()));
+    py::object code_flags = pysem::steal(PyLong_FromLong(flags));
+    py::object name = pysem::steal(short_name(f->qualname));
+    return pysem::call(replace, pysem::keyword{"co_argcount", argcount},
+                       pysem::keyword{"co_posonlyargcount", posonlyargcount},
+                       pysem::keyword{"co_kwonlyargcount", kwonlyargcount}, pysem::keyword{"co_nlocals", nlocals},
+                       pysem::keyword{"co_varnames", varnames}, pysem::keyword{"co_flags", code_flags},
+                       pysem::keyword{"co_name", name}, pysem::keyword{"co_qualname", f->qualname});
 }
 
 inline PyObject *function_get_code(PyObject *self, void *) {

@@ -488,7 +488,7 @@ inline py::object module_dict_of(py::handle module_name) {
     PyObject *module = PyImport_GetModule(module_name.ptr());
     if (!module) {
         if (PyErr_Occurred()) pysem::throw_pending();
-        return py::dict();
+        return steal(PyDict_New());
     }
     return steal(module).attr("__dict__");
 }

@@ -718,7 +718,7 @@ inline py::str concat(py::handle a, py::handle b) {
 
 // "".join(parts) for a few texts, refused as join refuses anything else.
 inline py::str concat(std::initializer_list<py::handle> parts) {
-    py::tuple items(parts.size());
+    auto items = steal_as<py::tuple>(PyTuple_New(static_cast<Py_ssize_t>(parts.size())));
     Py_ssize_t i = 0;
     for (py::handle part : parts) PyTuple_SET_ITEM(items.ptr(), i++, Py_NewRef(part.ptr()));
     return join(PYSEM_LIT(""), items);
