@@ -571,6 +571,9 @@ struct promise_base {
             slot = py::reinterpret_borrow<py::object>(v);
         else
             slot = py::cast(std::forward<T>(v));
+        // A cast that failed (a number's allocation) leaves its error set:
+        // thrown here, it leaves the body as its error.
+        if (!slot && PyErr_Occurred()) pysem::throw_pending();
         if (!slot) slot = py::none();
         status = step::returned;
     }
