@@ -475,7 +475,9 @@ inline PyMethodDef *make_method_def(const definition &d, py::handle qual_prefix,
     auto *def = new PyMethodDef{};
     def->ml_name = (new std::string(name))->c_str();
     def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(d.entry));
-    def->ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    // METH_STATIC: the function reports no __self__, though the class stays
+    // its self for the qualified name, as CPython's own static methods do.
+    def->ml_flags = METH_FASTCALL | METH_KEYWORDS | (d.kind == definition::static_kind ? METH_STATIC : 0);
     def->ml_doc = sig->doc.c_str();
     *d.slot = sig.release();
     return def;
@@ -519,7 +521,7 @@ inline py::object make_callable(const definition &d, py::handle scope) {
         made = steal(PyCFunction_NewEx(def, nullptr, module_name.ptr()));
         break;
     case definition::static_kind:
-        // Bound to the class, which the C++ code does not take; the class
+        // Made with the class, which the C++ code does not take; the class
         // gives it its qualified name (CPython's METH_STATIC does the same).
         made = steal(PyStaticMethod_New(steal(PyCFunction_NewEx(def, scope.ptr(), module_name.ptr())).ptr()));
         break;

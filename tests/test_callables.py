@@ -64,6 +64,20 @@ def test_callable_looks_like_python(module_name, qualname, obj, owner):
     assert asyncio.iscoroutinefunction(obj) == _is_coroutine_function(obj)
 
 
+STATIC_METHODS = [(m, f"{cls.__qualname__}.{attr}", member.__func__)
+                  for m in MODULES for cls in vars(importlib.import_module(m)).values()
+                  if isinstance(cls, type) and cls.__module__ == m
+                  for attr, member in vars(cls).items() if isinstance(member, staticmethod)]
+
+
+@pytest.mark.parametrize("module_name, qualname, obj", STATIC_METHODS, ids=[q for _, q, _ in STATIC_METHODS])
+def test_static_methods_show_no_self(module_name, qualname, obj):
+    """As the interpreter's own (str.maketrans): a __self__ that is the class
+    makes inspect and stubtest take the static method for a class method."""
+    assert obj.__self__ is None and str.maketrans.__self__ is None
+    assert obj.__qualname__ == qualname
+
+
 COROUTINE_CALLABLES = [c for c in CALLABLES if _is_coroutine_function(c[2])]
 
 
