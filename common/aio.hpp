@@ -96,7 +96,7 @@
 //   aio::failure failure;
 //   try {
 //       result = co_await aio::wait(work());
-//   } catch (...) {
+//   } PYSEM_CATCH_ALL {
 //       failure.capture();                 // also a CancelledError; nothing is lost
 //   }
 //   co_await aio::wait(cleanup(), failure); // cleanup sees `failure` as being handled
@@ -110,7 +110,7 @@
 //   aio::failure failure;
 //   try {
 //       result = co_await aio::wait(c.attr("get")(url));
-//   } catch (...) {
+//   } PYSEM_CATCH_ALL {
 //       failure.capture();
 //   }
 //   co_await client.exit(failure);
@@ -241,10 +241,10 @@ inline bool take_stop_value(PyObject **out) noexcept {
 }
 
 // The exception of `p` as its Python exception (see pysem::handled_exception).
-inline py::object exception_object(std::exception_ptr p) noexcept {
+inline py::object exception_object(std::exception_ptr p) {
     try {
         std::rethrow_exception(p);
-    } catch (...) {
+    } PYSEM_CATCH_ALL {
         return pysem::handled_exception();
     }
 }
@@ -376,7 +376,7 @@ inline PyObject *awaitable_iter(PyObject *o, await_kind kind) {
     if (is_iterable_coroutine(o)) return Py_NewRef(o);
     PyAsyncMethods *am = Py_TYPE(o)->tp_as_async;
     if (am && am->am_await) {
-        PyObject *it = am->am_await(o);
+        PyObject *it = pysem::python_call([&] { return am->am_await(o); });
         if (!it) return nullptr;
         if (PyCoro_CheckExact(it) || is_iterable_coroutine(it)) {
             Py_DECREF(it);
@@ -428,7 +428,7 @@ class wait_awaiter : public awaiter_base {
 
 // Owns the awaitable for wait(): a temporary is taken over, so that nothing
 // but the awaiter holds it while the body is suspended.
-inline PyObject *make_coroutine(task &&t, PyObject *qualname) noexcept;
+inline PyObject *make_coroutine(task &&t, PyObject *qualname);
 
 template <class T> py::object own(T &&x) {
     using D = std::remove_cvref_t<T>;
@@ -488,7 +488,7 @@ namespace detail {
 struct coroutine_object;
 
 // A new coroutine object owning the task's frame (null with MemoryError).
-inline PyObject *make_coroutine(task &&t, PyObject *qualname) noexcept;
+inline PyObject *make_coroutine(task &&t, PyObject *qualname);
 
 enum class step : unsigned char { idle, yielded, value, error, returned, raised };
 
@@ -549,7 +549,7 @@ struct promise_base {
 
     std::suspend_always initial_suspend() const noexcept { return {}; }
     std::suspend_always final_suspend() const noexcept { return {}; }
-    void unhandled_exception() noexcept {
+    void unhandled_exception() { // a forced unwind passes (pysem.hpp)
         slot = pysem::handled_exception();
         status = step::raised;
     }
@@ -700,8 +700,8 @@ class failure {
 
     // Call inside a catch handler: keeps the exception being handled, as its
     // Python exception (a C++ exception as pybind11 would raise it).
-    void capture() noexcept { value_ = pysem::handled_exception(); }
-    void capture(std::exception_ptr p) noexcept { value_ = detail::exception_object(p); }
+    void capture() { value_ = pysem::handled_exception(); }
+    void capture(std::exception_ptr p) { value_ = detail::exception_object(p); }
 
     explicit operator bool() const noexcept { return bool(value_); }
     // The exception, or None.
@@ -834,7 +834,8 @@ class async_with {
 
     // co_await: the value of __aenter__().
     detail::wait_awaiter enter() {
-        return detail::wait_awaiter(pysem::steal(PyObject_CallNoArgs(enter_.ptr())), {}, detail::await_kind::aenter);
+        PyObject *entered = pysem::python_call([&] { return PyObject_CallNoArgs(enter_.ptr()); });
+        return detail::wait_awaiter(pysem::steal(entered), {}, detail::await_kind::aenter);
     }
 
     // co_await: __aexit__ with the failure's details (or three Nones); raises
@@ -844,7 +845,7 @@ class async_with {
         {
             detail::handled_guard guard(f.raw());
             PyObject *args[3] = {f.type().release().ptr(), f.value().release().ptr(), f.traceback().release().ptr()};
-            result = PyObject_Vectorcall(exit_.ptr(), args, 3, nullptr);
+            result = pysem::python_call([&] { return PyObject_Vectorcall(exit_.ptr(), args, 3, nullptr); });
             for (PyObject *a : args) Py_DECREF(a);
         }
         return detail::exit_awaiter(detail::wait_awaiter(pysem::steal(result), f.value_, detail::await_kind::aexit), &f);
@@ -876,7 +877,7 @@ struct coroutine_object {
 inline bool is_coroutine(PyObject *o) noexcept { return Py_IS_TYPE(o, types().coroutine_type); }
 inline coroutine_object *as_coroutine(PyObject *o) noexcept { return reinterpret_cast<coroutine_object *>(o); }
 
-inline PyObject *make_coroutine(task &&t, PyObject *qualname) noexcept {
+inline PyObject *make_coroutine(task &&t, PyObject *qualname) {
     auto [frame, promise] = t.release();
     if (!frame) {
         PyErr_SetString(PyExc_SystemError, "aio: empty task");
@@ -945,7 +946,7 @@ inline void deliver(promise_base &p, PySendResult r, PyObject *value) noexcept {
 }
 
 // Runs the body up to its next suspension or its end.
-inline PySendResult run(coroutine_object *c, PyObject **out) noexcept {
+inline PySendResult run(coroutine_object *c, PyObject **out) {
     c->state = run_state::running;
     c->frame.resume();
     promise_base &p = *c->promise;
@@ -976,10 +977,10 @@ inline PySendResult run(coroutine_object *c, PyObject **out) noexcept {
     }
 }
 
-inline PySendResult coro_send(coroutine_object *c, PyObject *arg, PyObject **out) noexcept;
-inline PyObject *coro_close(coroutine_object *c) noexcept;
+inline PySendResult coro_send(coroutine_object *c, PyObject *arg, PyObject **out);
+inline PyObject *coro_close(coroutine_object *c);
 inline PySendResult coro_throw(coroutine_object *c, PyObject *type, PyObject *value, PyObject *trace,
-                               PyObject **out) noexcept;
+                               PyObject **out);
 
 // The interpreter's refusal of a coroutine that runs or has ended.
 inline PySendResult guard_state(run_state state) noexcept {
@@ -1012,7 +1013,7 @@ class depth_guard {
     bool ok_;
 };
 
-inline PySendResult coro_send(coroutine_object *c, PyObject *arg, PyObject **out) noexcept {
+inline PySendResult coro_send(coroutine_object *c, PyObject *arg, PyObject **out) {
     if (guard_state(c) == PYGEN_ERROR) return PYGEN_ERROR;
     depth_guard depth;
     if (!depth) return PYGEN_ERROR;
@@ -1034,7 +1035,7 @@ inline PySendResult coro_send(coroutine_object *c, PyObject *arg, PyObject **out
     PySendResult s;
     {
         handled_guard guard(p.handling.ptr());
-        s = PyIter_Send(p.yf.ptr(), arg, &r);
+        s = pysem::python_call([&] { return PyIter_Send(p.yf.ptr(), arg, &r); });
     }
     if (s == PYGEN_NEXT) {
         c->state = run_state::suspended;
@@ -1051,7 +1052,7 @@ inline PySendResult coro_send(coroutine_object *c, PyObject *arg, PyObject **out
 // interpreter chains the error it resumes a frame with: one thrown in from
 // outside (a cancellation, a Future's error) was raised where nothing was
 // being handled.
-inline PySendResult resume_thrown(coroutine_object *c, PyObject **out) noexcept {
+inline PySendResult resume_thrown(coroutine_object *c, PyObject **out) {
     promise_base &p = *c->promise;
     p.yf = py::object();
     if (p.status == step::error && p.handling) chain_context(p.slot.ptr(), p.handling.ptr());
@@ -1059,7 +1060,7 @@ inline PySendResult resume_thrown(coroutine_object *c, PyObject **out) noexcept 
 }
 
 // close() on what is being awaited: 0, or -1 with the error set.
-inline int close_iter(PyObject *handling, PyObject *yf) noexcept {
+inline int close_iter(PyObject *handling, PyObject *yf) {
     handled_guard guard(handling);
     if (is_coroutine(yf)) {
         PyObject *r = coro_close(as_coroutine(yf));
@@ -1070,7 +1071,7 @@ inline int close_iter(PyObject *handling, PyObject *yf) noexcept {
     PyObject *close = nullptr;
     if (capi::lookup_attr(yf, types().str_close, &close) < 0) PyErr_WriteUnraisable(yf);
     if (!close) return 0;
-    PyObject *r = PyObject_CallNoArgs(close);
+    PyObject *r = pysem::python_call([&] { return PyObject_CallNoArgs(close); });
     Py_DECREF(close);
     if (!r) return -1;
     Py_DECREF(r);
@@ -1082,7 +1083,7 @@ inline constexpr int lookup_failed = 11;
 
 // throw() on what is being awaited, with the arguments as given.
 inline int throw_iter(PyObject *handling, PyObject *yf, PyObject *type, PyObject *value, PyObject *trace,
-                      PyObject **out) noexcept {
+                      PyObject **out) {
     handled_guard guard(handling);
     if (is_coroutine(yf)) return coro_throw(as_coroutine(yf), type, value, trace, out);
     PyObject *throw_ = nullptr;
@@ -1090,7 +1091,7 @@ inline int throw_iter(PyObject *handling, PyObject *yf, PyObject *type, PyObject
     if (!throw_) return no_throw_method;
     PyObject *args[3] = {type, value, trace};
     std::size_t n = value ? (trace ? 3 : 2) : 1;
-    PyObject *r = PyObject_Vectorcall(throw_, args, n, nullptr);
+    PyObject *r = pysem::python_call([&] { return PyObject_Vectorcall(throw_, args, n, nullptr); });
     Py_DECREF(throw_);
     if (r) {
         *out = r;
@@ -1126,7 +1127,7 @@ inline taken_error thrown_exception(PyObject *type, PyObject *value, PyObject *t
 }
 
 inline PySendResult coro_throw(coroutine_object *c, PyObject *type, PyObject *value, PyObject *trace,
-                               PyObject **out) noexcept {
+                               PyObject **out) {
     if (c->state == run_state::running) return guard_state(c);
     depth_guard depth;
     if (!depth) return PYGEN_ERROR;
@@ -1182,7 +1183,7 @@ inline PySendResult coro_throw(coroutine_object *c, PyObject *type, PyObject *va
     return resume_thrown(c, out);
 }
 
-inline PyObject *coro_close(coroutine_object *c) noexcept {
+inline PyObject *coro_close(coroutine_object *c) {
     if (c->state == run_state::running) {
         guard_state(c);
         return nullptr;
@@ -1459,7 +1460,7 @@ inline PyObject *function_vectorcall(PyObject *self, PyObject *const *args, std:
     } else {
         try {
             result = make_coroutine(f->closure->call(f, args, PyVectorcall_NARGS(nargsf), kwnames), nullptr);
-        } catch (...) {
+        } PYSEM_CATCH_ALL {
             pysem::set_error_from_exception();
             return nullptr;
         }
@@ -1577,7 +1578,7 @@ inline PyObject *function_get_code(PyObject *self, void *) {
         try {
             py::object code = make_code(f);
             if (!f->code) f->code = code.release().ptr(); // unless made meanwhile
-        } catch (...) {
+        } PYSEM_CATCH_ALL {
             pysem::set_error_from_exception();
             return nullptr;
         }
@@ -1802,7 +1803,7 @@ inline PySendResult relay_fail(relay_object *r, taken_error e) noexcept {
 
 // What follows the await: the relay's finish on a result, the end of the
 // coroutine on an error.
-inline PySendResult relay_after(relay_object *r, PySendResult s, PyObject *value, PyObject **out) noexcept {
+inline PySendResult relay_after(relay_object *r, PySendResult s, PyObject *value, PyObject **out) {
     if (s == PYGEN_NEXT) {
         r->state = run_state::suspended;
         *out = value;
@@ -1813,7 +1814,7 @@ inline PySendResult relay_after(relay_object *r, PySendResult s, PyObject *value
         PyObject *result = nullptr;
         try {
             result = relay_of(r).finish(r->arg, adopt(value)).release().ptr();
-        } catch (...) {
+        } PYSEM_CATCH_ALL {
             pysem::set_error_from_exception();
         }
         if (result) {
@@ -1825,7 +1826,7 @@ inline PySendResult relay_after(relay_object *r, PySendResult s, PyObject *value
     return relay_fail(r, take_raised());
 }
 
-inline PySendResult relay_send(relay_object *r, PyObject *arg, PyObject **out) noexcept {
+inline PySendResult relay_send(relay_object *r, PyObject *arg, PyObject **out) {
     if (r->state == run_state::running || r->state == run_state::done) return guard_state(r->state);
     depth_guard depth;
     if (!depth) return PYGEN_ERROR;
@@ -1839,7 +1840,7 @@ inline PySendResult relay_send(relay_object *r, PyObject *arg, PyObject **out) n
         PyObject *awaitable = nullptr;
         try {
             awaitable = relay_of(r).start(r->arg).release().ptr();
-        } catch (...) {
+        } PYSEM_CATCH_ALL {
             pysem::set_error_from_exception();
         }
         r->inner = awaitable ? awaitable_iter(awaitable, await_kind::plain) : nullptr;
@@ -1848,12 +1849,12 @@ inline PySendResult relay_send(relay_object *r, PyObject *arg, PyObject **out) n
         arg = Py_None;
     }
     r->state = run_state::running;
-    PySendResult s = PyIter_Send(r->inner, arg, &value);
+    PySendResult s = pysem::python_call([&] { return PyIter_Send(r->inner, arg, &value); });
     return relay_after(r, s, value, out);
 }
 
 inline PySendResult relay_throw(relay_object *r, PyObject *type, PyObject *value, PyObject *trace,
-                                PyObject **out) noexcept {
+                                PyObject **out) {
     if (r->state == run_state::running) return guard_state(r->state);
     depth_guard depth;
     if (!depth) return PYGEN_ERROR;
@@ -1886,7 +1887,7 @@ inline PySendResult relay_throw(relay_object *r, PyObject *type, PyObject *value
     return relay_fail(r, std::move(e));
 }
 
-inline PyObject *relay_close(relay_object *r) noexcept {
+inline PyObject *relay_close(relay_object *r) {
     if (r->state == run_state::running) {
         guard_state(r->state);
         return nullptr;
@@ -2006,7 +2007,7 @@ inline bool wait_awaiter::await_ready() {
     PySendResult s;
     {
         handled_guard guard(handling_.ptr());
-        s = PyIter_Send(it, Py_None, &r);
+        s = pysem::python_call([&] { return PyIter_Send(it, Py_None, &r); });
     }
     if (s == PYGEN_NEXT) {
         p.yf = adopt(it);

@@ -40,6 +40,9 @@ inline unsigned int type_version(PyTypeObject *type) {
 // one): the import system sets it around the call.
 inline const char *loading_module_name() noexcept { return _Py_PackageContext; }
 
+// Whether the interpreter is finalizing; readable without the GIL.
+inline bool finalizing() noexcept { return _Py_IsFinalizing() != 0; }
+
 // An empty dict with room for `size` items without a resize.
 inline PyObject *dict_presized(Py_ssize_t size) { return _PyDict_NewPresized(size); }
 

@@ -206,7 +206,7 @@ inline Py_ssize_t find_name(const signature &sig, PyObject *key) {
 // (self excluded), defaults where left out. False with the interpreter's
 // TypeError set when the call does not fit the signature.
 inline bool bind_arguments(const signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                           PyObject **out) noexcept {
+                           PyObject **out) {
     Py_ssize_t total = sig.total();
     if (!kwnames && nargs == sig.positional && sig.keyword_only == 0) {
         std::memcpy(out, args, static_cast<size_t>(nargs) * sizeof(PyObject *));
@@ -257,7 +257,7 @@ inline bool bind_arguments(const signature &sig, PyObject *const *args, Py_ssize
             return false;
         }
         return true;
-    } catch (...) {
+    } PYSEM_CATCH_ALL {
         set_error_from_exception();
         return false;
     }
@@ -310,7 +310,7 @@ template <auto Fn> using traits_of = traits<decltype(+Fn)>;
 
 // Fn(self?, out[0], out[1], ...) as a new reference, null with the error set.
 template <auto Fn, bool WithSelf, size_t... I>
-PyObject *invoke(PyObject *self, PyObject *const *out, std::index_sequence<I...>) noexcept {
+PyObject *invoke(PyObject *self, PyObject *const *out, std::index_sequence<I...>) {
     using T = traits_of<Fn>;
     using P = typename T::params;
     constexpr size_t shift = WithSelf ? 1 : 0;
@@ -328,7 +328,7 @@ PyObject *invoke(PyObject *self, PyObject *const *out, std::index_sequence<I...>
         } else {
             return result(call());
         }
-    } catch (...) {
+    } PYSEM_CATCH_ALL {
         set_error_from_exception();
         return nullptr;
     }
@@ -342,7 +342,7 @@ template <auto Fn, bool WithSelf> constexpr size_t parameter_count() {
 }
 
 template <auto Fn, bool WithSelf> PyObject *call_with(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                                                      PyObject *kwnames) noexcept {
+                                                      PyObject *kwnames) {
     constexpr size_t n = parameter_count<Fn, WithSelf>();
     const signature &sig = *signature_of<Fn>;
     PyObject *out[n ? n : 1];
@@ -366,7 +366,7 @@ template <auto Fn> PyObject *function_entry(PyObject *, PyObject *const *args, P
 // as the interpreter words it: the keywords are read first (the instance
 // passed by keyword is a positional-only argument passed as one), then the
 // missing positional arguments are listed, self first.
-inline void refuse_without_self(const signature &sig, PyObject *kwnames) noexcept {
+inline void refuse_without_self(const signature &sig, PyObject *kwnames) {
     try {
         Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         bool self_by_keyword = false;
@@ -394,7 +394,7 @@ inline void refuse_without_self(const signature &sig, PyObject *kwnames) noexcep
         for (Py_ssize_t i = 0; i < sig.positional; ++i)
             if (!given[static_cast<size_t>(i)] && !sig.defaults[i]) absent.push_back(sig.names[i].ptr());
         missing(sig, absent, "positional");
-    } catch (...) {
+    } PYSEM_CATCH_ALL {
         set_error_from_exception();
     }
 }
@@ -625,7 +625,8 @@ template <class... Args> py::object call_method(py::handle self, py::handle name
                   "positional arguments first, then keywords or one left-out argument");
     PyObject *argv[] = {self.ptr(), detail::positional(args).ptr()...};
     py::object names = detail::keyword_names(args...);
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 1 + count - keywords - left_out, names.ptr()));
+    return steal(python_call(
+        [&] { return PyObject_VectorcallMethod(name.ptr(), argv, 1 + count - keywords - left_out, names.ptr()); }));
 }
 
 // fn(*args) as Python code calls it: Python objects by position, then
@@ -640,8 +641,9 @@ template <class... Args> py::object call(py::handle fn, const Args &...args) {
     // argv[0] is room that the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
     PyObject *argv[] = {nullptr, detail::positional(args).ptr()...};
     py::object names = detail::keyword_names(args...);
-    return steal(
-        PyObject_Vectorcall(fn.ptr(), argv + 1, (count - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+    return steal(python_call([&] {
+        return PyObject_Vectorcall(fn.ptr(), argv + 1, (count - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr());
+    }));
 }
 
 // self.<name of Fn>(*args), always through attribute lookup.

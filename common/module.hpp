@@ -43,7 +43,7 @@ inline bool in_main_interpreter(const char *short_name) noexcept {
 
 // The module the spec names: the one completed earlier in this process, or
 // a new one.
-inline PyObject *create(PyObject *spec, PyModuleDef *def) noexcept {
+inline PyObject *create(PyObject *spec, PyModuleDef *def) {
     if (!in_main_interpreter(def->m_name)) return nullptr;
     try {
         PyObject *found = nullptr;
@@ -56,7 +56,7 @@ inline PyObject *create(PyObject *spec, PyModuleDef *def) noexcept {
         py::str text(name);
         if (PyObject *cached = py::detail::get_cached_module(text)) return Py_NewRef(cached);
         return PyModule_NewObject(text.ptr());
-    } catch (...) {
+    } PYSEM_CATCH_ALL {
         set_error_from_exception();
         return nullptr;
     }
@@ -64,12 +64,12 @@ inline PyObject *create(PyObject *spec, PyModuleDef *def) noexcept {
 
 // The body of PyInit: the definition, once the interpreter and pybind11 are
 // fit for it.
-inline PyObject *init(PyModuleDef *def) noexcept {
+inline PyObject *init(PyModuleDef *def) {
     PYBIND11_CHECK_PYTHON_VERSION
     if (!in_main_interpreter(def->m_name)) return nullptr;
     try {
         py::detail::ensure_internals();
-    } catch (...) {
+    } PYSEM_CATCH_ALL {
         set_error_from_exception();
         return nullptr;
     }
@@ -77,7 +77,7 @@ inline PyObject *init(PyModuleDef *def) noexcept {
 }
 
 // The exec slot: runs `body` on the module unless it completed before.
-inline int exec(PyObject *pm, void (*body)(py::module_ &)) noexcept {
+inline int exec(PyObject *pm, void (*body)(py::module_ &)) {
     try {
         py::detail::ensure_internals();
         auto m = py::reinterpret_borrow<py::module_>(pm);
@@ -86,7 +86,7 @@ inline int exec(PyObject *pm, void (*body)(py::module_ &)) noexcept {
             py::detail::cache_completed_module(m);
         }
         return 0;
-    } catch (...) {
+    } PYSEM_CATCH_ALL {
         set_error_from_exception();
     }
     return -1;

@@ -14,12 +14,18 @@
 
 #include <climits>
 #include <cstring>
+#include <exception>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+
+#include <unistd.h>
 
 namespace py = pybind11;
 
@@ -65,6 +71,46 @@ inline void set_refusal(const char *arg, const char *kind, py::handle value) noe
 // A refusal returned this way costs no C++ exception.
 inline py::object raised() noexcept { return py::object(); }
 
+// A thread ending at exit. The finalizing interpreter ends a daemon thread
+// that wants the GIL back with pthread_exit, which unwinds the thread's stack
+// as an exception (abi::__forced_unwind) through any native call that called
+// back into Python. Unwound, our frames' destructors would drop Python
+// objects without the GIL while the main thread tears the interpreter down,
+// so python_call (below) stops such a thread for good where the callback was
+// made, before any of our frames unwinds; the process exits around it, as
+// later interpreters leave such threads hanging. Where Python code runs
+// outside python_call, the forced unwind must at least pass untouched: a
+// handler that keeps it aborts the process ("exception not rethrown") and a
+// noexcept function it leaves terminates it. So every catch-all is written
+// `} PYSEM_CATCH_ALL {`, which lets it through first, and no function that
+// can call back into Python is noexcept.
+#if defined(__GLIBCXX__)
+#define PYSEM_CATCH_ALL                                                                             \
+    catch (::abi::__forced_unwind &) {                                                              \
+        throw;                                                                                      \
+    }                                                                                               \
+    catch (...)
+#else
+#define PYSEM_CATCH_ALL catch (...)
+#endif
+
+// Gives call(), a C API call that may run Python code (a callback, an
+// iterator's or an awaitable's step). A C API call throws nothing, so what
+// leaves it by an exception is a forced unwind: at exit, the thread stops
+// here (see above). A C++ exception raised inside call() passes.
+template <class F> auto python_call(F &&call) {
+    struct stop_if_ended {
+        bool returned = false;
+        ~stop_if_ended() {
+            if (!returned && std::uncaught_exceptions() == 0 && capi::finalizing())
+                for (;;) pause();
+        }
+    } guard;
+    auto result = call();
+    guard.returned = true;
+    return result;
+}
+
 // Sets the Python error for the C++ exception being handled, as pybind11's own
 // functions do: a pending Python error is restored, pybind11's exception types
 // and registered translators apply, std::bad_alloc is MemoryError and any
@@ -82,11 +128,11 @@ inline void set_error_from_exception() noexcept {
 
 // Runs `body` for a C-API entry point: true when it returned, false with the
 // Python error set when it threw.
-template <class F> bool run_c_api(F &&body) noexcept {
+template <class F> bool run_c_api(F &&body) {
     try {
         body();
         return true;
-    } catch (...) {
+    } PYSEM_CATCH_ALL {
         set_error_from_exception();
         return false;
     }
@@ -177,11 +223,13 @@ inline py::object import_from(const char *module, const char *name) {
 
 // getattr(obj, name): for objects that Python code may have made, whose
 // lookup runs their code (a property, __getattr__).
-inline py::object getattr(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+inline py::object getattr(py::handle obj, py::handle name) {
+    return steal(python_call([&] { return PyObject_GetAttr(obj.ptr(), name.ptr()); }));
+}
 
 // getattr(obj, name, None): only an AttributeError means "absent".
 inline py::object getattr_or_none(py::handle obj, py::handle name) {
-    PyObject *found = PyObject_GetAttr(obj.ptr(), name.ptr());
+    PyObject *found = python_call([&] { return PyObject_GetAttr(obj.ptr(), name.ptr()); });
     if (found) return steal(found);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
     PyErr_Clear();
@@ -196,7 +244,7 @@ inline std::pair<py::object, py::object> unpack2(py::handle value) {
     if (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 2)
         return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(v, 0)),
                 py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(v, 1))};
-    PyObject *it = PyObject_GetIter(v);
+    PyObject *it = python_call([&] { return PyObject_GetIter(v); });
     if (!it) {
         // As the interpreter does: only a value that is no iterable at all.
         if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value.ptr())->tp_iter && !PySequence_Check(value.ptr())) {
@@ -208,7 +256,7 @@ inline std::pair<py::object, py::object> unpack2(py::handle value) {
     py::object iter = steal(it);
     py::object items[2];
     for (int i = 0; i < 2; ++i) {
-        PyObject *item = PyIter_Next(iter.ptr());
+        PyObject *item = python_call([&] { return PyIter_Next(iter.ptr()); });
         if (!item) {
             if (PyErr_Occurred()) throw_pending();
             PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
@@ -216,7 +264,7 @@ inline std::pair<py::object, py::object> unpack2(py::handle value) {
         }
         items[i] = steal(item);
     }
-    if (py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(iter.ptr())))
+    if (py::object extra = py::reinterpret_steal<py::object>(python_call([&] { return PyIter_Next(iter.ptr()); })))
         throw py::value_error("too many values to unpack (expected 2)");
     if (PyErr_Occurred()) throw_pending();
     return {std::move(items[0]), std::move(items[1])};
@@ -404,7 +452,8 @@ inline py::object get(py::handle mapping, py::handle key) {
         return py::none();
     }
     PyObject *args[] = {mapping.ptr(), key.ptr()};
-    return steal(PyObject_VectorcallMethod(PYSEM_LIT("get").ptr(), args, 2, nullptr));
+    PyObject *name = PYSEM_LIT("get").ptr();
+    return steal(python_call([&] { return PyObject_VectorcallMethod(name, args, 2, nullptr); }));
 }
 
 inline py::object get(py::handle mapping, const char *key) { return get(mapping, py::str(key)); }
@@ -736,14 +785,16 @@ inline py::dict make_dict(std::initializer_list<std::pair<py::handle, py::handle
 // The exception being handled, as `except BaseException as e` binds it: the
 // exception object with its traceback attached. A C++ exception is the Python
 // exception that the one error path makes of it. A Python error is only read,
-// so the handler may still `throw;` it. Call only inside a catch handler.
-inline py::object handled_exception() noexcept {
+// so the handler may still `throw;` it. A forced unwind leaves through it
+// (see PYSEM_CATCH_ALL), so that a coroutine's unhandled_exception lets it
+// pass too. Call only inside a catch handler.
+inline py::object handled_exception() {
     try {
         throw;
     } catch (const py::error_already_set &e) {
         if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
         return e.value();
-    } catch (...) {
+    } PYSEM_CATCH_ALL {
         set_error_from_exception();
         return py::reinterpret_steal<py::object>(take_error());
     }

@@ -188,7 +188,7 @@ class TableBuilder {
         if (fresh) {
             try {
                 columns_.push_back(py::reinterpret_borrow<py::str>(text)); // holds the map's key
-            } catch (...) {
+            } PYSEM_CATCH_ALL {
                 positions_.erase(it);
                 throw;
             }

@@ -521,7 +521,7 @@ aio::task ask_endpoint(py::object self, py::object api_key, CacheRead read) {
             co_return py::none();
         }
         failure = format("HTTP %S", status.ptr());
-    } catch (...) {
+    } PYSEM_CATCH_ALL {
         py::object error = pysem::handled_exception(); // C++ errors too, as the exceptions pybind11 makes of them
         if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_Exception)) throw;
         py::object name = pysem::steal(PyType_GetName(Py_TYPE(error.ptr())));
@@ -932,7 +932,7 @@ void judge(aio::failure &failure, py::handle path) {
     try {
         aio::handling h(failure);
         drop = dropped(failure, path);
-    } catch (...) {
+    } PYSEM_CATCH_ALL {
         failure.capture();
     }
     if (drop) failure.clear();
@@ -950,7 +950,7 @@ aio::failure leave_identity(const Request &r, const Context &context, const Trac
             aio::handling h(failure);
             trace(format("app_dispatch_done path=%U response_started=%s response_complete=%s", r.path.ptr(),
                          flag(sent.response_started), flag(sent.response_complete)));
-        } catch (...) {
+        } PYSEM_CATCH_ALL {
             closing.capture();
         }
     }
@@ -1015,7 +1015,7 @@ aio::task road(py::object self, py::object scope, py::object receive, py::object
     aio::failure failure;
     try {
         co_await aio::wait(dispatch(r, channels));
-    } catch (...) {
+    } PYSEM_CATCH_ALL {
         failure.capture();
     }
     judge(failure, path);

@@ -99,7 +99,7 @@ template <class Body> py::object holding(py::handle lock, Body &&body) {
     py::object result;
     try {
         result = body();
-    } catch (...) {
+    } PYSEM_CATCH_ALL {
         aio::failure failure;
         failure.capture();
         aio::handling handled(failure);
@@ -425,7 +425,7 @@ aio::task isolated_binding(bool require_jwt, bool force_relogin) {
             }
         }
         binding = make_binding(scope, user_email, session_id, jwt, py::none(), refreshed);
-    } catch (...) {
+    } PYSEM_CATCH_ALL {
         failure.capture();
     }
     co_await login_lock.exit(failure);

@@ -134,7 +134,7 @@ aio::task guarded(py::object awaitable, py::object cleanup, py::list log) {
     try {
         result = co_await aio::wait(awaitable);
         log.append("done");
-    } catch (...) {
+    } PYSEM_CATCH_ALL {
         failure.capture();
     }
     log.append(py::make_tuple("cleanup", failure.value()));
@@ -153,7 +153,7 @@ aio::task within(py::object manager, py::object body) {
     py::object result = py::none();
     try {
         result = co_await aio::wait(pysem::call(body, entered));
-    } catch (...) {
+    } PYSEM_CATCH_ALL {
         failure.capture();
     }
     co_await context.exit(failure);
@@ -175,7 +175,7 @@ aio::task guarded_in_cpp(py::object awaitable, py::list log) {
     aio::failure failure;
     try {
         co_await aio::wait(awaitable);
-    } catch (...) {
+    } PYSEM_CATCH_ALL {
         failure.capture();
     }
     co_await aio::wait(note_handled(log), failure);

@@ -462,7 +462,7 @@ aio::task in_own_client(py::object provider, py::object credential, py::set atte
         aio::failure failure;
         try {
             outcome = co_await aio::wait(use(client));
-        } catch (...) {
+        } PYSEM_CATCH_ALL {
             failure.capture();
         }
         co_await client_context.exit(failure);

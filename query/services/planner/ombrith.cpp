@@ -480,7 +480,8 @@ py::object requested_canonical_fields(py::handle query, py::handle protected_ter
     State &st = state();
     Question q = question(st, query);
     const py::str &text = q.text;
-    py::tuple given = pysem::steal_as<py::tuple>(PySequence_Tuple(protected_terms.ptr()));
+    py::tuple given =
+        pysem::steal_as<py::tuple>(pysem::python_call([&] { return PySequence_Tuple(protected_terms.ptr()); }));
     ProtectedLabels labels(text);
     for (py::handle item : given) labels.add(normalize_text(st, item));
 
