@@ -71,6 +71,16 @@ def job_id():
     return brondic._build_job_id(KeepaScenarioRequest(scenario="product", params={"asin": "B0"}), "US")
 
 
+def job_file(tmp_path):
+    brondic = importlib.import_module("pelorin.keepa.services.brondic")
+    brondic._write_json(tmp_path / "job" / "raw.json", {"名": [1]})
+    return (tmp_path / "job" / "raw.json").read_text(encoding="utf-8")
+
+
+def dumps_seen(value, **options):
+    return f"{value} {sorted(options.items())}"
+
+
 class Hex:
     hex = "abcdef0123"
 
@@ -83,6 +93,9 @@ class Hex:
     ("pelorin.app.services.kelpton.urlsplit", lambda url: urllib.parse.urlsplit("https://patched.example:8443/"),
      lambda _: credential_request("https://repo.example/x.git"), "protocol=https\nhost=patched.example:8443\n\n"),
     ("pelorin.keepa.services.brondic.uuid4", Hex, lambda _: job_id()[-6:], "abcdef"),
+    ("pelorin.keepa.services.brondic.json.dumps", dumps_seen, job_file,
+     "{'名': [1]} [('ensure_ascii', False), ('indent', 2)]"),
+    ("pelorin.keepa.services.brondic.json", types.SimpleNamespace(dumps=lambda value, **options: "[]"), job_file, "[]"),
 ])
 def test_a_patch_by_dotted_path_is_seen(tmp_path, target, replacement, call, expected):
     with mock.patch(target, replacement):
