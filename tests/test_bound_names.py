@@ -71,6 +71,10 @@ def job_id():
     return brondic._build_job_id(KeepaScenarioRequest(scenario="product", params={"asin": "B0"}), "US")
 
 
+def brondic():
+    return importlib.import_module("pelorin.keepa.services.brondic")
+
+
 def job_file(tmp_path):
     brondic = importlib.import_module("pelorin.keepa.services.brondic")
     brondic._write_json(tmp_path / "job" / "raw.json", {"名": [1]})
@@ -93,6 +97,10 @@ class Hex:
     ("pelorin.app.services.kelpton.urlsplit", lambda url: urllib.parse.urlsplit("https://patched.example:8443/"),
      lambda _: credential_request("https://repo.example/x.git"), "protocol=https\nhost=patched.example:8443\n\n"),
     ("pelorin.keepa.services.brondic.uuid4", Hex, lambda _: job_id()[-6:], "abcdef"),
+    ("pelorin.keepa.services.brondic.re.sub", lambda pattern, repl, text: text.upper(),
+     lambda _: brondic()._sanitize_filename_part("a b"), "A-B"),
+    ("pelorin.keepa.services.brondic.re", types.SimpleNamespace(split=lambda pattern, text: [pattern[-1], "zW"]),
+     lambda _: brondic()._camel_case("ab cd"), "+Zw"),
     ("pelorin.keepa.services.brondic.json.dumps", dumps_seen, job_file,
      "{'名': [1]} [('ensure_ascii', False), ('indent', 2)]"),
     ("pelorin.keepa.services.brondic.json", types.SimpleNamespace(dumps=lambda value, **options: "[]"), job_file, "[]"),
