@@ -100,21 +100,25 @@ inline bool append_line(py::handle path, py::handle line) {
         detail::make_dirs(file.substr(0, slash));
     int fd = detail::without_gil([&] { return ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666); });
     if (fd < 0) return false;
-    struct closer {
-        int fd;
-        // Not retried on EINTR: the descriptor is gone either way.
-        ~closer() {
-            Py_BEGIN_ALLOW_THREADS
-            ::close(fd);
-            Py_END_ALLOW_THREADS
-        }
-    } guard{fd};
+    // Closed here, not by a destructor: a thread that Python ends at exit
+    // while it waits for the GIL unwinds without it, and must not release it.
+    // Not retried on EINTR: the descriptor is gone either way.
+    auto close = [fd] { detail::without_gil([fd] { ::close(fd); return 0; }); };
     // O_APPEND puts each write at the end; a short write goes on with the rest.
-    for (std::size_t done = 0; done < text.size();) {
-        ssize_t written = detail::without_gil([&] { return ::write(fd, text.data() + done, text.size() - done); });
-        if (written < 0) return false;
-        done += static_cast<std::size_t>(written);
+    try {
+        for (std::size_t done = 0; done < text.size();) {
+            ssize_t written = detail::without_gil([&] { return ::write(fd, text.data() + done, text.size() - done); });
+            if (written < 0) {
+                close();
+                return false;
+            }
+            done += static_cast<std::size_t>(written);
+        }
+    } catch (py::error_already_set &) { // a signal handler raised
+        close();
+        throw;
     }
+    close();
     return true;
 }
 
