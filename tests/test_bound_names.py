@@ -65,19 +65,21 @@ def credential_request(url):
     return kelpton._credential_payload(url, username=None)
 
 
-def job_id():
-    brondic = importlib.import_module("pelorin.keepa.services.brondic")
-    from pelorin.keepa.domain.models import KeepaScenarioRequest
-    return brondic._build_job_id(KeepaScenarioRequest(scenario="product", params={"asin": "B0"}), "US")
+def lusmere():
+    return importlib.import_module("pelorin.mcp.lusmere")
 
 
 def brondic():
     return importlib.import_module("pelorin.keepa.services.brondic")
 
 
+def job_id():
+    from pelorin.keepa.domain.models import KeepaScenarioRequest
+    return brondic()._build_job_id(KeepaScenarioRequest(scenario="product", params={"asin": "B0"}), "US")
+
+
 def job_file(tmp_path):
-    brondic = importlib.import_module("pelorin.keepa.services.brondic")
-    brondic._write_json(tmp_path / "job" / "raw.json", {"名": [1]})
+    brondic()._write_json(tmp_path / "job" / "raw.json", {"名": [1]})
     return (tmp_path / "job" / "raw.json").read_text(encoding="utf-8")
 
 
@@ -104,6 +106,10 @@ class Hex:
     ("pelorin.keepa.services.brondic.json.dumps", dumps_seen, job_file,
      "{'名': [1]} [('ensure_ascii', False), ('indent', 2)]"),
     ("pelorin.keepa.services.brondic.json", types.SimpleNamespace(dumps=lambda value, **options: "[]"), job_file, "[]"),
+    ("pelorin.mcp.lusmere._decode_jwt_payload", lambda jwt: {"exp": 0.5}, lambda _: lusmere()._jwt_expires_in("j"), 0),
+    ("pelorin.google_trends.sarvick.json_datasets", lambda table, **options: (table["rows"], sorted(options)),
+     lambda _: importlib.import_module("pelorin.google_trends.sarvick")._result_datasets({"data": [{"a": 1}]}),
+     ([[1]], ["business_key_fields", "source_name"])),
 ])
 def test_a_patch_by_dotted_path_is_seen(tmp_path, target, replacement, call, expected):
     with mock.patch(target, replacement):
