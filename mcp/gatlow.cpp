@@ -23,8 +23,6 @@
 #include <string>
 #include <string_view>
 
-#include <unistd.h>
-
 namespace {
 
 pysem::module_namespace ns;
@@ -206,6 +204,18 @@ template <auto Fn, class... Args> py::object call_step(py::handle self, const Ar
 
 bool remote_mode(py::handle self) { return pysem::truthy(attribute(self, url_attr)); }
 
+// urllib.parse.parse_qs as the load bound it; kept for the process's life.
+PyObject *native_parse_qs = nullptr;
+
+// The module's parse_qs when it is not urllib's own (a patch), else null: the
+// native parser gives what urllib's does, without a call per request.
+py::object patched_parse_qs() {
+    static pysem::kept_item kept;
+    py::object bound = ns(kept, PYSEM_LIT("parse_qs"));
+    if (bound.ptr() == native_parse_qs) return py::object();
+    return bound;
+}
+
 // ---------------------------------------------------------------------------
 // Tracing
 
@@ -233,7 +243,10 @@ void trace_keepa(py::object message) {
         call_method(now, PYSEM_LIT("isoformat"), pysem::keyword{"timespec", PYSEM_LIT("milliseconds")});
     // As an f-string writes it: whatever a patched clock gives becomes a text.
     py::object stamp_text = pysem::steal(PyObject_Format(stamp.ptr(), PYSEM_LIT("").ptr()));
-    py::str line = format("%U pid=%ld [KEEPA-TRACE] %U\n", stamp_text.ptr(), static_cast<long>(::getpid()),
+    // os.getpid(), read afresh through the module's `os`
+    py::object pid = call_method(ns["os"], PYSEM_LIT("getpid"));
+    py::object pid_text = pysem::steal(PyObject_Format(pid.ptr(), PYSEM_LIT("").ptr()));
+    py::str line = format("%U pid=%U [KEEPA-TRACE] %U\n", stamp_text.ptr(), pid_text.ptr(),
                           gatlow::one_line(message).ptr());
     lossy([&] {
         PyObject *out = PySys_GetObject("stdout"); // borrowed: write() may replace sys.stdout
@@ -272,7 +285,7 @@ struct Tracer {
 
     void opening(py::handle scope, bool has_api_key, bool remote) {
         py::str header_names = gatlow::header_names(scope);
-        py::str query_keys = gatlow::query_keys(scope);
+        py::str query_keys = gatlow::query_keys(scope, patched_parse_qs());
         py::object method = pysem::get(scope, PYSEM_LIT("method"));
         py::str method_text = method.is_none() ? PYSEM_LIT("") : pysem::text_form(method);
         trace(format("request_start method=%U path=%U query_keys=%U headers=%U", method_text.ptr(), path.ptr(),
@@ -583,7 +596,7 @@ py::object internal_identity(py::handle self, py::object scope) {
 }
 
 // ApiKeyGatlow._extract_token(scope)
-py::object extract_token(py::handle, py::object scope) { return gatlow::extract_token(scope); }
+py::object extract_token(py::handle, py::object scope) { return gatlow::extract_token(scope, patched_parse_qs()); }
 
 // ---------------------------------------------------------------------------
 // The channels an accepted request's application gets
@@ -1149,6 +1162,8 @@ void register_imports(py::module_ &m) {
     pysem::bind_imports(m, {
         {"logging", nullptr},
         {"time", nullptr},
+        {"os", nullptr},
+        {"urllib.parse", "parse_qs"},
         {"datetime", "datetime"},
         {"datetime", "timezone"},
         {"pathlib", "Path"},
@@ -1159,6 +1174,7 @@ void register_imports(py::module_ &m) {
         {"starlette.types", "Receive"},
         {"starlette.types", "Send"},
     });
+    if (!native_parse_qs) native_parse_qs = Py_NewRef(m.attr("parse_qs").ptr());
 }
 
 // _logger, the trace file (under the working directory of the load) and the

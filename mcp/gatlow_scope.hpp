@@ -6,7 +6,8 @@
 // that no request can make decoding fail. The query string is parsed as form
 // data exactly as urllib.parse.parse_qsl does on its decoded text (blank values
 // dropped, "+" as space, percent escapes decoded per ASCII run as UTF-8 with
-// replacement), without a round trip through Python per request.
+// replacement), without a round trip through Python per request, while the
+// module's `parse_qs` is urllib's own; a patched one is called instead.
 #pragma once
 
 #include "common/pysem.hpp"
@@ -188,11 +189,26 @@ inline py::object query_api_key(py::handle text) {
     return found;
 }
 
+// The first "api_key" value of parse_qs(text), as a patched parse_qs gives it.
+inline py::object query_api_key(py::handle text, py::handle parse_qs) {
+    py::object params = pysem::call(parse_qs, text);
+    py::object values = pysem::call_method(params, PYSEM_LIT("get"), PYSEM_LIT("api_key"));
+    if (!pysem::truthy(values)) return py::object();
+    return pysem::steal(PySequence_GetItem(values.ptr(), 0));
+}
+
 // The distinct parameter names of the query, sorted by code point and joined
-// with ","; empty when there are none.
-inline py::str query_keys(py::handle scope) {
+// with ","; empty when there are none. `parse_qs` is null while the module's
+// binding is urllib's own, which the native parser matches.
+inline py::str query_keys(py::handle scope, py::handle parse_qs) {
     py::object text = query_text(scope);
     if (!text) return PYSEM_LIT("");
+    if (parse_qs) {
+        py::object params = pysem::call(parse_qs, text);
+        py::object sorted = pysem::steal(PySequence_List(params.ptr()));
+        if (PyList_Sort(sorted.ptr()) < 0) pysem::throw_pending();
+        return pysem::join(",", sorted);
+    }
     py::set names;
     for_each_query_pair(text, [&](const query_pair &p) {
         names.add(form_unquote(text, p.name_begin, p.name_end));
@@ -220,9 +236,9 @@ inline py::str header_names(py::handle scope) {
 
 // The query's "api_key" wins over any header; a bearer "authorization" header
 // wins over any "x-mcp-proxy-auth" header, wherever they stand.
-inline py::object extract_token(py::handle scope) {
+inline py::object extract_token(py::handle scope, py::handle parse_qs) {
     if (py::object text = query_text(scope))
-        if (py::object token = query_api_key(text)) return token;
+        if (py::object token = parse_qs ? query_api_key(text, parse_qs) : query_api_key(text)) return token;
     py::object proxy_token;
     py::object token;
     for_each_header(scope, [&](py::handle name, py::handle value) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,24 +29,50 @@ inline py::str one_line(py::handle message) {
 
 namespace detail {
 
-// Raises the pending error of an interrupted call that a signal handler turned
-// into an exception; true when the call should simply be retried.
-inline bool retry_after_signal() {
-    if (errno != EINTR) return false;
-    if (PyErr_CheckSignals() < 0) pysem::throw_pending();
-    return true;
+// Runs one system call `op` (returning -1 with errno on failure) with the GIL
+// released: a trace file on a FIFO without a reader or on a hung mount must
+// not stop the other threads. An interrupted call takes the GIL back only to
+// run the signal handlers; an exception they raise propagates, else the call
+// is made again. Returns op's result with errno as the call left it.
+template <class Op> auto without_gil(Op &&op) {
+    for (;;) {
+        decltype(op()) result;
+        int error;
+        Py_BEGIN_ALLOW_THREADS
+        result = op();
+        error = errno;
+        Py_END_ALLOW_THREADS
+        if (result >= 0 || error != EINTR) {
+            errno = error;
+            return result;
+        }
+        if (PyErr_CheckSignals() < 0) pysem::throw_pending();
+    }
 }
 
-// mkdir -p: the directory itself first (one call when it exists), its
-// ancestors only when it lacks one. A failure is left to open() to judge.
-inline void make_dirs(const std::string &dir) {
-    for (bool made_parents = false;;) {
-        if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return;
-        if (retry_after_signal()) continue;
-        std::size_t slash = dir.find_last_of('/');
-        if (errno != ENOENT || made_parents || slash == std::string::npos || slash == 0) return;
-        make_dirs(dir.substr(0, slash));
-        made_parents = true;
+// mkdir -p, as a loop: a path of any depth takes no more C stack than one
+// level. The directory itself is tried first (one call when it exists), then
+// each missing ancestor upwards until one exists, then back down. A failure
+// is left to open() to judge.
+inline void make_dirs(std::string dir) {
+    std::vector<std::size_t> pending; // ends of the levels still to make, deepest first
+    std::size_t end = dir.size();
+    for (;;) {
+        char kept = dir[end];
+        dir[end] = '\0';
+        int made = without_gil([&] { return ::mkdir(dir.c_str(), 0777); });
+        int error = errno;
+        dir[end] = kept;
+        if (made == 0 || error == EEXIST) {
+            if (pending.empty()) return;
+            end = pending.back();
+            pending.pop_back();
+            continue;
+        }
+        std::size_t slash = end ? dir.find_last_of('/', end - 1) : std::string::npos;
+        if (error != ENOENT || slash == std::string::npos || slash == 0) return;
+        pending.push_back(end);
+        end = slash;
     }
 }
 
@@ -54,7 +81,8 @@ inline void make_dirs(const std::string &dir) {
 // Appends `line` (text, UTF-8 encoded) to the file at `path` (a path-like
 // object), creating missing directories first, opened and closed for this one
 // line. Returns false when the line could not be stored; raises only the
-// Python errors of reading `path` and `line` and of signal handlers.
+// Python errors of reading `path` and `line` and of signal handlers. No file
+// system call runs with the GIL held.
 inline bool append_line(py::handle path, py::handle line) {
     py::object fspath = pysem::steal(PyOS_FSPath(path.ptr()));
     py::bytes encoded_path = PyBytes_Check(fspath.ptr())
@@ -63,27 +91,34 @@ inline bool append_line(py::handle path, py::handle line) {
     std::string file(PyBytes_AS_STRING(encoded_path.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded_path.ptr())));
     if (file.find('\0') != std::string::npos) return false;
     Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(line.ptr(), &size);
-    if (!data) pysem::throw_pending();
+    const char *utf8 = PyUnicode_AsUTF8AndSize(line.ptr(), &size);
+    if (!utf8) pysem::throw_pending();
+    // A copy: while the GIL is released nothing Python owns is read.
+    std::string text(utf8, static_cast<std::size_t>(size));
 
     if (std::size_t slash = file.find_last_of('/'); slash != std::string::npos && slash != 0)
         detail::make_dirs(file.substr(0, slash));
-    int fd;
-    while ((fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)) < 0)
-        if (!detail::retry_after_signal()) return false;
-    struct closer {
-        int fd;
-        ~closer() { ::close(fd); }
-    } guard{fd};
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, static_cast<std::size_t>(size));
-        if (written < 0) {
-            if (detail::retry_after_signal()) continue;
-            return false;
+    int fd = detail::without_gil([&] { return ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666); });
+    if (fd < 0) return false;
+    // Closed here, not by a destructor: a thread that Python ends at exit
+    // while it waits for the GIL unwinds without it, and must not release it.
+    // Not retried on EINTR: the descriptor is gone either way.
+    auto close = [fd] { detail::without_gil([fd] { ::close(fd); return 0; }); };
+    // O_APPEND puts each write at the end; a short write goes on with the rest.
+    try {
+        for (std::size_t done = 0; done < text.size();) {
+            ssize_t written = detail::without_gil([&] { return ::write(fd, text.data() + done, text.size() - done); });
+            if (written < 0) {
+                close();
+                return false;
+            }
+            done += static_cast<std::size_t>(written);
         }
-        data += written;
-        size -= written;
+    } catch (py::error_already_set &) { // a signal handler raised
+        close();
+        throw;
     }
+    close();
     return true;
 }
 

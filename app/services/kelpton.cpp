@@ -3,9 +3,9 @@
 // system's Git is configured with holds them. The token reaches Git only on
 // its standard input, never on a command line.
 //
-// The host's Git runner and error type are bound as module attributes at load
-// and looked up there on each call, so that they can be patched like a Python
-// module's imports.
+// The URL splitter, the host's Git runner and its error type are bound as
+// module attributes at load and looked up there on each call, so that they can
+// be patched like a Python module's imports.
 #include "common/module.hpp"
 #include "common/pysem.hpp"
 
@@ -28,22 +28,6 @@ constexpr const char *kUnsupportedUrl = "仅支持为 HTTP(S) 仓库保存 Git �
 constexpr const char *kBadHost = "仓库地址的主机名包含换行符或空字符，无法交给 git credential。";
 constexpr const char *kBadUsername = "Git 凭据的用户名包含换行符或空字符，无法交给 git credential。";
 constexpr const char *kBadToken = "Git 凭据的令牌包含换行符或空字符，无法交给 git credential。";
-
-// Standard-library objects, created once and kept for the interpreter's life.
-struct State {
-    py::object urlsplit; // urllib.parse.urlsplit
-};
-
-// Made at load and never destroyed. The import may run Python code that loads
-// this module afresh: that load makes its own (see pysem::first_built).
-PYBIND11_CONSTINIT pysem::first_built<State> kept_state;
-
-State &state() { return *kept_state; }
-
-void load_state() {
-    kept_state.get([] { return State{py::module_::import("urllib.parse").attr("urlsplit")}; },
-                   " while loading the credential store");
-}
 
 // What the host's functions and the runner raise reaches the caller as the
 // exception it is: every call that runs Python code goes through pysem::call
@@ -75,7 +59,8 @@ py::object credential_payload(py::handle repo_url, py::handle username, py::hand
     pysem::optional_exact_str(username, "username");
     pysem::optional_exact_str(password, "password");
 
-    py::object parts = pysem::call(state().urlsplit, repo_url);
+    static pysem::kept_item urlsplit;
+    py::object parts = pysem::call(ns(urlsplit, PYSEM_LIT("urlsplit")), repo_url);
     py::str scheme = pysem::text_form(parts.attr("scheme"));
     py::object hostname = parts.attr("hostname");
     bool web = PyUnicode_CompareWithASCIIString(scheme.ptr(), "http") == 0 ||
@@ -206,10 +191,10 @@ void register_store(py::module_ &m) {
 PELORIN_MODULE(kelpton, m) {
     m.doc() = "Repository credential store through git credential.";
     pysem::bind_imports(m, {
+        {"urllib.parse", "urlsplit"},
         {"pelorin.app.services.gitops", "GitRunner"},
         {"pelorin.app.domain.exceptions", "AppGitError"},
     });
-    load_state();
     register_request_text(m);
     register_store(m);
     // Bound last, when nothing more runs Python code: code run meanwhile may

@@ -220,6 +220,22 @@ inline py::dict params_payload(py::handle request, py::handle scenario, py::hand
                                                                  : py::object(py::dict())}});
 }
 
+// The json module and its dumps as the load bound them; kept for the
+// process's life.
+PyObject *standard_json = nullptr;
+PyObject *standard_dumps = nullptr;
+
+// The module's json.dumps when a patch replaced the module's json or its
+// dumps, else null: the native writer gives what the standard one does.
+inline py::object patched_dumps() {
+    static pysem::kept_item json_item, dumps_item;
+    py::object json_module = ns(json_item, PYSEM_LIT("json"));
+    if (json_module.ptr() == standard_json &&
+        dumps_item.get(PyModule_GetDict(json_module.ptr()), PYSEM_LIT("dumps").ptr()) == standard_dumps)
+        return py::object();
+    return pysem::getattr(json_module, PYSEM_LIT("dumps"));
+}
+
 // The whole text is serialised and encoded before the file is opened, so a
 // value that cannot be written leaves an earlier file as it was.
 inline void write_json(py::handle path_arg, py::handle payload) {
@@ -227,6 +243,16 @@ inline void write_json(py::handle path_arg, py::handle payload) {
     py::object path = pysem::call(ns["Path"], path_arg);
     py::object parent = path.attr(s.parent);
     pysem::call_method(parent, s.mkdir, pysem::keyword{"parents", Py_True}, pysem::keyword{"exist_ok", Py_True});
+    if (py::object dumps = patched_dumps()) {
+        // json.dumps(payload, ensure_ascii=False, indent=2), written as text
+        py::object text = pysem::call(dumps, payload, pysem::keyword{"ensure_ascii", Py_False},
+                                      pysem::keyword{"indent", py::int_(2)});
+        if (!PyUnicode_Check(text.ptr()))
+            throw py::type_error(std::string("data must be str, not ") + pysem::type_name(text));
+        py::object encoded = pysem::steal(PyUnicode_AsUTF8String(text.ptr()));
+        pysem::call_method(path, s.write_bytes, encoded);
+        return;
+    }
     json::Text data = json::dumps(payload);
     pysem::call_method(path, s.write_bytes, data.view());
 }
@@ -967,6 +993,10 @@ void register_imports(py::module_ &m) {
         {"pelorin.shared.file_uploads", "FileUploadClient"},
         {"pelorin.shared.file_uploads", "FileUploadError"},
     });
+    if (!standard_json) {
+        standard_json = Py_NewRef(m.attr("json").ptr());
+        standard_dumps = Py_NewRef(m.attr("json").attr("dumps").ptr());
+    }
     py::object get_logger = m.attr("logging").attr("getLogger");
     py::object name = m.attr("__name__");
     m.attr("logger") = pysem::call(get_logger, name);

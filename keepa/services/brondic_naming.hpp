@@ -19,18 +19,45 @@ inline py::object first(py::handle value) {
 }
 
 // What a naming pattern gave, read as text by the rules below. The patterns
-// are re's own unless re.compile was patched before the module was imported.
+// are re's own unless re.compile was patched before the module was imported,
+// or the module's re (or its split or sub) is patched now.
 inline py::handle pattern_text(py::handle given) {
     if (!PyUnicode_Check(given.ptr()))
         throw py::type_error(std::string("a job-naming pattern gave ") + pysem::type_name(given) + ", not str");
     return given;
 }
 
+// re.<name> through the module's `re` when a patch replaced the module's re
+// or that function of it, else null (the compiled patterns answer).
+inline py::object patched_re(pysem::kept_item &re_item, pysem::kept_item &fn_item, const py::str &name,
+                             PyObject *standard) {
+    py::object re = ns(re_item, PYSEM_LIT("re"));
+    if (re.ptr() == state().re.ptr() && fn_item.get(PyModule_GetDict(re.ptr()), name.ptr()) == standard)
+        return py::object();
+    return pysem::getattr(re, name);
+}
+
+// re.split(pattern, value) / re.sub(pattern, "-", value): a patched re is
+// called with the pattern's text, as the rules state it.
+inline py::object split_by(const py::object &compiled, const char *pattern, py::handle value) {
+    static pysem::kept_item re_item, fn_item;
+    if (py::object split = patched_re(re_item, fn_item, PYSEM_LIT("split"), state().re_split))
+        return pysem::call(split, pysem::interned(pattern), value);
+    return pysem::call_method(compiled, PYSEM_LIT("split"), value);
+}
+
+inline py::object hyphenate(const py::object &compiled, const char *pattern, py::handle value) {
+    static pysem::kept_item re_item, fn_item;
+    if (py::object sub = patched_re(re_item, fn_item, PYSEM_LIT("sub"), state().re_sub))
+        return pysem::call(sub, pysem::interned(pattern), PYSEM_LIT("-"), value);
+    return pysem::call_method(compiled, PYSEM_LIT("sub"), PYSEM_LIT("-"), value);
+}
+
 // Pieces are ASCII letters and digits only (the split removes everything
 // else), so the case changes are ASCII ones.
 inline py::str camel_case(py::handle value_arg) {
     py::str value = pysem::exact_str(value_arg, "value");
-    py::object pieces = pysem::call_method(state().non_alnum, PYSEM_LIT("split"), value);
+    py::object pieces = split_by(state().non_alnum, "[^A-Za-z0-9]+", value);
     std::string out;
     for_each_item(pieces, [&](py::handle piece) {
         std::string_view text = ascii_view(pattern_text(piece));
@@ -67,8 +94,8 @@ inline py::str sanitize_filename_part(py::handle value) {
     py::str text = pysem::strip(pysem::text_form(value));
     if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return PYSEM_LIT("");
     py::object part = pysem::steal(PyUnicode_Replace(text.ptr(), PYSEM_LIT(" ").ptr(), PYSEM_LIT("-").ptr(), -1));
-    part = pysem::call_method(state().non_filename, PYSEM_LIT("sub"), PYSEM_LIT("-"), part);
-    part = pysem::call_method(state().hyphen_runs, PYSEM_LIT("sub"), PYSEM_LIT("-"), pattern_text(part));
+    part = hyphenate(state().non_filename, "[^A-Za-z0-9\\-]+", part);
+    part = hyphenate(state().hyphen_runs, "-{2,}", pattern_text(part));
     // Only ASCII letters, digits and hyphens are left.
     std::string_view rest = ascii_view(pattern_text(part));
     while (!rest.empty() && rest.front() == '-') rest.remove_prefix(1);

@@ -28,9 +28,17 @@ struct State {
     py::object non_alnum;        // "[^A-Za-z0-9]+"
     py::object non_filename;     // "[^A-Za-z0-9\-]+"
     py::object hyphen_runs;      // "-{2,}"
+    // re and its functions as the load found them: while the module's `re`
+    // and its split and sub are these, the compiled patterns answer for them.
+    py::object re;
+    PyObject *re_split = nullptr;
+    PyObject *re_sub = nullptr;
 
     State() {
-        py::object compile = pysem::steal(PyImport_ImportModule("re")).attr("compile");
+        re = pysem::steal(PyImport_ImportModule("re"));
+        re_split = re.attr("split").ptr(); // only compared; the module holds them
+        re_sub = re.attr("sub").ptr();
+        py::object compile = re.attr("compile");
         non_alnum = pysem::call(compile, PYSEM_LIT("[^A-Za-z0-9]+"));
         non_filename = pysem::call(compile, PYSEM_LIT("[^A-Za-z0-9\\-]+"));
         hyphen_runs = pysem::call(compile, PYSEM_LIT("-{2,}"));

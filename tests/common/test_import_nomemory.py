@@ -24,6 +24,7 @@ falls at any later allocation or collection. The walk goes on past them."""
 import asyncio
 import importlib
 import json
+import re
 
 import pytest
 
@@ -208,7 +209,7 @@ MODULES = {
         "import pelorin.shared.file_uploads",
         'mod._sanitize_filename_part("a b__c")', 700, 5),
     "pelorin.mcp.gatlow": (
-        "import asyncio, dataclasses, datetime, inspect, logging, pathlib, time\n"
+        "import asyncio, dataclasses, datetime, inspect, logging, pathlib, time, urllib.parse\n"
         "import pelorin.api.cors, pelorin.config, starlette.requests, starlette.types",
         '(mod._VERIFY_STALE_GRACE_SECONDS, mod._VERIFY_KEEPALIVE_EXPIRY_SECONDS,'
         ' asyncio.run(mod.FixedApiKeyAuthProvider("k").verify_token("k")))'),
@@ -240,6 +241,11 @@ MODULES = {
 # What the interpreter's own functions answer to a failed allocation, where
 # the module calls them with no Python frame between: threading.Lock().
 INTERPRETER_ANSWERS = {"RuntimeError: can't allocate lock"}
+# `from urllib.parse import name` asks the module for __path__, which runs its
+# module __getattr__; a failed frame allocation there returns NULL with no
+# error set, as it does under plain Python's import statement.
+MODULE_GETATTR_ANSWER = re.compile(r"SystemError: <function __getattr__ at 0x[0-9a-f]+> returned NULL without "
+                                   r"setting an exception")
 
 # The coroutine types are made on the first load of a module with coroutine
 # functions (common/aio.hpp), where CPython's PyType_FromSpec and
@@ -256,7 +262,7 @@ def faults_of(name, rows):
     def wrong(phase, outcome, detail):
         if outcome == "crash":
             return "terminate called after throwing" in detail
-        if outcome != "native" or detail in INTERPRETER_ANSWERS:
+        if outcome != "native" or detail in INTERPRETER_ANSWERS or MODULE_GETATTR_ANSWER.fullmatch(detail):
             return False
         return not (phase == "first" and name in COROUTINE_MODULES and detail == UNSET_ERROR)
 

@@ -7,6 +7,8 @@ import re
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 from datetime import datetime, timezone
 
 import pytest
@@ -90,6 +92,107 @@ def test_message_must_be_text(gatlow, trace_file, capsys, message):
     with pytest.raises(TypeError, match="message"):
         gatlow._trace_keepa(message)
     assert not trace_file.exists() and capsys.readouterr().out == ""
+
+
+def run_script(script, cwd, timeout=60):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], cwd=cwd, env=env, timeout=timeout,
+                          capture_output=True, text=True)
+
+
+def test_a_blocking_trace_file_leaves_other_threads_running(gatlow, trace_file, tmp_path, capsys):
+    """A FIFO whose reader (another process) comes a second late blocks the
+    open(): the other threads go on meanwhile."""
+    fifo = tmp_path / "trace.fifo"
+    os.mkfifo(fifo)
+    gatlow._KEEPA_TRACE_FILE = fifo  # the autouse fixture restores it
+    reader = subprocess.Popen([sys.executable, "-c", f"import sys, time; time.sleep(1.0); "
+                                                     f"sys.stdout.buffer.write(open({str(fifo)!r}, 'rb').read())"],
+                              stdout=subprocess.PIPE)
+    ticks, stop = [], threading.Event()
+
+    def tick():
+        while not stop.wait(0.01):
+            ticks.append(1)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        gatlow._trace_keepa("through the fifo")
+    finally:
+        stop.set()
+        ticker.join()
+    received, _ = reader.communicate(timeout=60)
+    assert received.endswith(b"[KEEPA-TRACE] through the fifo\n")
+    assert len(ticks) >= 20  # about 100 on an idle machine; 1 while the GIL was held
+
+
+def test_deep_missing_folders_on_a_small_thread_stack(tmp_path):
+    """Folders are made in a loop: 900 missing levels on a 64 KiB stack."""
+    deep = tmp_path.joinpath(*["d"] * 900)
+    result = run_script(f"""
+        import pathlib, threading
+        import pelorin.mcp.gatlow as g
+        g._KEEPA_TRACE_FILE = pathlib.Path({str(deep)!r}) / "keepa-trace.log"
+        threading.stack_size(64 * 1024)
+        t = threading.Thread(target=g._trace_keepa, args=("deep",))
+        t.start()
+        t.join()
+    """, tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert (deep / "keepa-trace.log").read_text(encoding="utf-8").endswith("[KEEPA-TRACE] deep\n")
+
+
+@pytest.mark.parametrize("handler, outcome, stored", [
+    ("raise Stop", "Stop", False),  # an interruption passes, as from Python's own open()
+    ("raise ValueError", "returned", False),  # an ordinary error is a failed output, dropped
+    ("pass", "returned", True),  # the handler returns: the open() is made again
+])
+def test_signal_during_a_blocked_open(tmp_path, handler, outcome, stored):
+    """SIGALRM arrives while the open() of a FIFO waits for its reader: its
+    handler runs at once, and a line that is stored is whole."""
+    fifo = tmp_path / "trace.fifo"
+    os.mkfifo(fifo)
+    result = run_script(f"""
+        import pathlib, signal, sys, threading, time
+        import pelorin.mcp.gatlow as g
+
+        class Stop(BaseException):
+            pass
+
+        handled = threading.Event()
+        def on_alarm(signum, frame):
+            handled.set()
+            {handler}
+
+        got = []
+        def read_late():
+            handled.wait()
+            time.sleep(0.3)
+            with open({str(fifo)!r}, "rb") as f:
+                got.append(f.read())
+
+        g._KEEPA_TRACE_FILE = pathlib.Path({str(fifo)!r})
+        signal.signal(signal.SIGALRM, on_alarm)
+        threading.Thread(target=read_late, daemon={not stored}).start()
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        sys.stdout = None  # the file alone
+        try:
+            g._trace_keepa("after the alarm")
+            outcome = "returned"
+        except Stop:
+            outcome = "Stop"
+        sys.stdout = sys.__stdout__
+        print(outcome, handled.is_set())
+        if {stored}:
+            while not got:
+                time.sleep(0.01)
+            print(got[0].decode().split(" ", 1)[1], end="")
+    """, tmp_path)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == f"{outcome} True"
+    assert lines[1:] == ([f"pid={lines[1].split()[0][4:]} [KEEPA-TRACE] after the alarm"] if stored else [])
 
 
 def test_trace_file_is_fixed_at_load(tmp_path):
