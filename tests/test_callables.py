@@ -129,8 +129,14 @@ async def test_validate_call_awaits_a_native_coroutine_method():
 
     from pelorin.mcp.gatlow import FixedApiKeyAuthProvider
 
+    class Twin:
+        async def verify_token(self, token):
+            pass
+
     verify = pydantic.validate_call(FixedApiKeyAuthProvider("k").verify_token)
-    assert inspect.iscoroutinefunction(verify)
+    # pydantic marks its wrapper of an async def as a coroutine function from 2.10 on.
+    assert inspect.iscoroutinefunction(verify) is inspect.iscoroutinefunction(pydantic.validate_call(Twin().verify_token))
+    assert inspect.iscoroutinefunction(verify) or tuple(map(int, pydantic.VERSION.split(".")[:2])) < (2, 10)
     assert (await verify("k")).token == "k"
     assert await verify("other") is None
 

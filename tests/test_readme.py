@@ -1,8 +1,9 @@
 """Every Python block of the README is a whole program that runs as written,
 and again in the same place: each one in its own interpreter, in an empty
-directory, with a scratch home and a Git that reads no configuration of the
-machine or the user. What the first run prints is the text block shown under
-the program, where "..." stands for any text."""
+directory whose path holds a space and a non-ASCII letter, with a scratch home
+where a user is logged in and a Git that reads no configuration of the machine
+or the user. What the first run prints is the text block shown under the
+program, where "..." stands for any text, and the home is left as it was."""
 
 import os
 import re
@@ -37,9 +38,30 @@ def _shown(output):
 
 
 @pytest.fixture
-def scratch_env(tmp_path):
-    home = tmp_path / "home"
-    home.mkdir()
+def place(tmp_path):
+    # Where a new user might keep things: paths passed on to a shell or to Git must survive it.
+    place = tmp_path / "new user é"
+    place.mkdir()
+    return place
+
+
+def _tree(root):
+    return {path.relative_to(root): path.read_bytes() if path.is_file() else None for path in root.rglob("*")}
+
+
+@pytest.fixture
+def home(place):
+    """The home of a user who is logged in."""
+    home = place / "home"
+    credentials = home / ".pelorin" / "credentials"
+    credentials.mkdir(parents=True)
+    (credentials / "session.json").write_text(
+        '{"session_id": "users-own-session", "email": "user@example.com", "expires_at": 4102444800}', encoding="utf-8")
+    return home
+
+
+@pytest.fixture
+def scratch_env(home):
     env = {name: value for name, value in os.environ.items()
            if not name.startswith(("GIT_", "PELORIN_")) and name.lower() not in PROXY_VARIABLES}
     env.update(HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"), GIT_CONFIG_NOSYSTEM="1",
@@ -51,11 +73,12 @@ def scratch_env(tmp_path):
 
 
 @pytest.mark.parametrize("program, output", BLOCKS, ids=[f"block{number}" for number in range(1, len(BLOCKS) + 1)])
-def test_block_runs_twice_and_prints_what_is_shown(program, output, tmp_path, scratch_env):
-    path = tmp_path / "example.py"
+def test_block_runs_twice_and_prints_what_is_shown(program, output, place, home, scratch_env):
+    path = place / "example.py"
     path.write_text(program, encoding="utf-8")
-    cwd = tmp_path / "work"
+    cwd = place / "work"
     cwd.mkdir()
+    before = _tree(home)
     for run in ("first", "second"):
         # The examples' servers live inside the child: ending it (also on a
         # time-out, which kills it) leaves none behind.
@@ -64,3 +87,4 @@ def test_block_runs_twice_and_prints_what_is_shown(program, output, tmp_path, sc
         assert done.returncode == 0, f"{run} run:\n{done.stdout}{done.stderr}"
         if run == "first":
             assert _shown(output).fullmatch(done.stdout), done.stdout
+    assert _tree(home) == before

@@ -191,8 +191,9 @@ def pair(name):
 
 
 def without_ids(text):
-    # Core-schema refs end in the class's id.
-    return re.sub(r":\d+", ":ID", text)
+    # Core-schema refs end in the class's id; some pydantic releases also
+    # show objects (validators, serializers) by address.
+    return re.sub(r":\d+", ":ID", re.sub(r"\b0x[0-9a-fA-F]+", "0xADDRESS", text))
 
 
 # ---------------------------------------------------------------------------

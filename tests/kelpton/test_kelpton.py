@@ -1,4 +1,5 @@
 import inspect
+import shlex
 import subprocess
 import urllib.parse
 from types import SimpleNamespace
@@ -36,12 +37,13 @@ def git(tmp_path, monkeypatch):
     monkeypatch.setenv("GIT_CONFIG_GLOBAL", str(config))
     repo = tmp_path / "repo"
     subprocess.run(["git", "init", "-q", str(repo)], check=True)
-    store = tmp_path / "credentials"
+    # A path the shell would split: Git runs the helper's text through it.
+    store = tmp_path / "git credentials é"
 
     def configure(helper):
         subprocess.run(["git", "config", "--file", str(config), "credential.helper", helper], check=True)
 
-    configure(f"store --file {store}")
+    configure(f"store --file {shlex.quote(str(store))}")
     return SimpleNamespace(repo=repo, store=store, configure=configure)
 
 
