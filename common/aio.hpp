@@ -137,8 +137,8 @@
 // - close(), and destruction of an unfinished coroutine, throw GeneratorExit into
 //   the body (a cleanup that suspends then is a RuntimeError, as in Python) and
 //   then destroy the frame, running every C++ destructor.
-// - A chain of awaits deeper than the interpreter's recursion limit raises
-//   RecursionError, as for coroutines written in Python.
+// - A chain of awaits deeper than the interpreter's recursion limit, or than
+//   the thread's stack holds, raises RecursionError.
 // - Guards and error texts are the interpreter's: "coroutine already executing"
 //   (also for Python code that re-enters while throw() or close() is under way),
 //   "cannot reuse already awaited coroutine", "coroutine is being awaited
@@ -997,13 +997,13 @@ inline PySendResult guard_state(run_state state) noexcept {
 
 inline PySendResult guard_state(coroutine_object *c) noexcept { return guard_state(c->state); }
 
-// Awaits nest in C: the interpreter's recursion limit keeps a deep chain from
-// overflowing the stack, as it does for coroutines written in Python.
+// Awaits nest in C: the interpreter's recursion limit and the room left on the
+// thread's stack keep a deep chain from overflowing it.
 class depth_guard {
   public:
-    depth_guard() noexcept : ok_(Py_EnterRecursiveCall(" in native coroutine") == 0) {}
+    depth_guard() noexcept : ok_(pysem::enter_recursion(" in native coroutine")) {}
     ~depth_guard() {
-        if (ok_) Py_LeaveRecursiveCall();
+        if (ok_) pysem::leave_recursion();
     }
     explicit operator bool() const noexcept { return ok_; }
     depth_guard(const depth_guard &) = delete;

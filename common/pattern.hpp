@@ -16,7 +16,9 @@
 // and \S with the interpreter's white space), alternation, groups without
 // flags, repeats of an item that cannot match empty (greedy or lazy), and
 // lookahead of bounded width, positive or negative; nested at most
-// max_nesting deep (a parse tree that holds itself is left to `re` too).
+// max_nesting deep (a parse tree that holds itself is left to `re` too). A
+// search through lookaheads nested deeper than the thread's stack holds
+// raises RecursionError.
 #pragma once
 
 #include "common/pysem.hpp"
@@ -104,6 +106,7 @@ class native_search {
         bool nullable = false;              // matches the empty text
         std::vector<std::uint64_t> first;   // first plane: characters that can begin a match
         std::vector<int> first_classes;     // the classes that can begin a match, for the other planes
+        bool looks = false;                 // holds a lookahead
     };
 
     static constexpr std::size_t max_code = 4096;
@@ -213,6 +216,9 @@ class native_search {
         int sequence(py::handle tree, int next) {
             if (depth_ >= max_nesting) return -1;
             nesting level(depth_);
+            // On a small stack even that depth may not fit: the RecursionError
+            // leaves the pattern to `re`.
+            recursion_guard guard(" while reading a pattern");
             py::list items = tree.attr("data");
             for (Py_ssize_t k = py::len(items) - 1; k >= 0 && next >= 0; --k) {
                 py::tuple item = items[k];
@@ -351,6 +357,7 @@ class native_search {
     }
 
     static void close(program &pr) {
+        pr.looks = std::any_of(pr.code.begin(), pr.code.end(), [](const inst &in) { return in.code == op::look; });
         pr.closures.resize(pr.code.size());
         std::vector<int> found;
         for (std::size_t pc = 0; pc < pr.code.size(); ++pc) {
@@ -482,6 +489,15 @@ class native_search {
         return in.simple ? c - in.low <= in.high - in.low : classes_[in.a](c);
     }
 
+    // Whether the lookahead body `body` matches at `p`. Each run keeps its
+    // scratch on the C stack, so lookaheads nested in lookaheads are guarded;
+    // a single level, the usual case, costs no guard.
+    template <class Char> bool look(const program &body, const Char *t, Py_ssize_t n, Py_ssize_t p) const {
+        if (!body.looks) return run(body, t, n, p, true);
+        recursion_guard guard(" in a nested lookahead");
+        return run(body, t, n, p, true);
+    }
+
     // Adds the steps that `pc` reaches without consuming at position `p` to
     // `list`; true when that reaches a match.
     template <class Char>
@@ -499,7 +515,7 @@ class native_search {
             if (s.marks[at] == generation) continue;
             s.marks[at] = generation;
             const inst &in = pr.code[at];
-            if (run(programs_[in.a], t, n, p, true) != in.negative && add(pr, s, generation, list, count, in.b, t, n, p))
+            if (look(programs_[in.a], t, n, p) != in.negative && add(pr, s, generation, list, count, in.b, t, n, p))
                 return true;
         }
         return false;

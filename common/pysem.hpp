@@ -12,7 +12,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/detail/exception_translation.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #if defined(__GLIBCXX__)
@@ -272,14 +276,94 @@ inline std::pair<py::object, py::object> unpack2(py::handle value) {
 
 // ---------------------------------------------------------------------------
 // Native recursion: too deep an input raises RecursionError as Python code
-// would, instead of overflowing the C stack.
+// would, instead of overflowing the C stack. The interpreter's counter alone
+// is not enough: a native level takes far more stack than the share of the
+// limit it counts for, and a thread may have a small stack (threading.
+// stack_size) or the limit may be raised. So each level also checks the real
+// room left on the running thread's stack.
+
+namespace detail {
+
+// Room kept free below a guard that passes, for the native frames down to the
+// next guard, Python code they call back (a __getitem__, a __str__) and the
+// throw and translation of the RecursionError: a quarter of the thread's
+// stack, at most 64 KiB (128 KiB where AddressSanitizer pads every frame).
+// The deepest of these paths measured 4 KiB (12 KiB with the sanitizer).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::uintptr_t stack_margin_cap = 128 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr std::uintptr_t stack_margin_cap = 128 * 1024;
+#else
+inline constexpr std::uintptr_t stack_margin_cap = 64 * 1024;
+#endif
+#else
+inline constexpr std::uintptr_t stack_margin_cap = 64 * 1024;
+#endif
+
+// The running thread's stack, found once per thread. `limit` is the lowest
+// address a guard passes at: it starts above every address, so that the first
+// guard of a thread takes the slow path and finds the stack, and it is 0 (the
+// interpreter's counter alone) when the stack cannot be found.
+struct thread_stack {
+    std::uintptr_t limit = UINTPTR_MAX;
+    std::uintptr_t low = 0;
+};
+
+inline thread_stack &this_thread_stack() noexcept {
+    static thread_local constinit thread_stack stack;
+    return stack;
+}
+
+inline std::uintptr_t frame_address() noexcept { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
+
+// Whether `here` lies in the room kept free at the bottom of this thread's
+// stack. A frame below the limit but outside the stack runs on a stack of
+// some other making (a coroutine library's), which the guard does not know.
+[[gnu::noinline, gnu::cold]] inline bool stack_exhausted(std::uintptr_t here) noexcept {
+    thread_stack &stack = this_thread_stack();
+    if (stack.limit == UINTPTR_MAX) {
+        // For the main thread glibc gives the size from RLIMIT_STACK, which
+        // is how far the kernel lets that stack grow.
+        stack.limit = 0;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
+        void *addr = nullptr;
+        std::size_t size = 0;
+        int got = pthread_attr_getstack(&attr, &addr, &size);
+        pthread_attr_destroy(&attr);
+        std::uintptr_t low = reinterpret_cast<std::uintptr_t>(addr);
+        if (got != 0 || size == 0 || low > UINTPTR_MAX - size) return false;
+        stack.low = low;
+        stack.limit = low + std::min<std::uintptr_t>(stack_margin_cap, size / 4);
+    }
+    return here < stack.limit && here >= stack.low;
+}
+
+} // namespace detail
+
+// Enters one level of native recursion: false, with RecursionError set ("maximum
+// recursion depth exceeded" and `where`), when the interpreter's limit or the
+// thread's stack is reached. Each true is paired with a leave_recursion().
+inline bool enter_recursion(const char *where) noexcept {
+    std::uintptr_t here = detail::frame_address();
+    if (here < detail::this_thread_stack().limit) [[unlikely]] {
+        if (detail::stack_exhausted(here)) {
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+            return false;
+        }
+    }
+    return Py_EnterRecursiveCall(where) == 0;
+}
+
+inline void leave_recursion() noexcept { Py_LeaveRecursiveCall(); }
 
 class recursion_guard {
   public:
     explicit recursion_guard(const char *where) {
-        if (Py_EnterRecursiveCall(where)) throw_pending();
+        if (!enter_recursion(where)) throw_pending();
     }
-    ~recursion_guard() { Py_LeaveRecursiveCall(); }
+    ~recursion_guard() { leave_recursion(); }
     recursion_guard(const recursion_guard &) = delete;
     recursion_guard &operator=(const recursion_guard &) = delete;
 };
