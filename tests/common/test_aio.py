@@ -5,6 +5,7 @@ import collections.abc
 import gc
 import inspect
 import operator
+import re
 import sys
 import textwrap
 import traceback
@@ -152,7 +153,7 @@ def test_return_value_is_carried_as_is(value):
         c.send(None)
     assert stop.value.value is value
     with pytest.raises(StopIteration) as stop:
-        next(probe.value_of(value))
+        next(probe.value_of(value).__await__())
     assert stop.value.value is value
 
 
@@ -186,7 +187,8 @@ def test_coroutine_object_protocol():
     try:
         assert asyncio.iscoroutine(c)
         assert isinstance(c, collections.abc.Coroutine)
-        assert c.__await__() is c and iter(c) is c
+        w = c.__await__()
+        assert w is not c and iter(w) is w and type(w).__name__ == "native_coroutine_wrapper"
         assert repr(c).startswith("<coroutine object await_one at 0x")
         assert (c.__name__, c.__qualname__) == ("await_one", "await_one")
         assert not c.cr_running and not c.cr_suspended and c.cr_await is None
@@ -267,14 +269,47 @@ SCENARIOS = {
 
 
 @pytest.mark.parametrize("name", SCENARIOS)
-def test_protocol_matches_python_coroutines(name):
+@pytest.mark.parametrize("through", [False, True], ids=["coroutine", "__await__"])
+def test_protocol_matches_python_coroutines(through, name):
+    """Step by step on the coroutine, and on the iterator its __await__
+    gives, which forwards to it."""
     results = []
     for make in (py_await_one, probe.await_one, relay_one):
         rec = Recorder()
         c = make(rec if name != "send then reuse" else Ready())
-        results.append((outcome(lambda: SCENARIOS[name](c)), rec.seen))
+        results.append((outcome(lambda: SCENARIOS[name](c.__await__() if through else c)), rec.seen))
         c.close()
     assert results[0] == results[1] == results[2]
+
+
+def _for_loop(c):
+    for _ in c:
+        pass
+
+
+def _yield_from(c):
+    return (yield from c)
+
+
+NOT_ITERATED = {"iter": iter, "list": list, "for": _for_loop, "next": next,
+                "yield from": lambda c: next(_yield_from(c))}
+
+
+@pytest.mark.parametrize("make", [py_await_one, probe.await_one, relay_one], ids=["python", "native", "relay"])
+def test_a_coroutine_is_no_iterator(make):
+    """Iterating a coroutine is a TypeError that runs nothing, as for
+    Python's own; it is awaitable, and no iterator or generator."""
+    for name, op in NOT_ITERATED.items():
+        c = make(Ready())
+        with pytest.raises(TypeError) as info:
+            op(c)
+        if make is not py_await_one:
+            own = f"'{type(c).__module__}.{type(c).__name__}' object is not"
+            assert re.fullmatch(re.escape(own) + " (iterable|an iterator)", str(info.value)), name
+        assert outcome(lambda: c.send(None)) == ("stop", "ready"), name
+    abcs = collections.abc.Coroutine, collections.abc.Awaitable, collections.abc.Iterator, collections.abc.Iterable, collections.abc.Generator
+    assert [isinstance(c, abc) for abc in abcs] == [True, True, False, False, False]
+    assert not hasattr(c, "__iter__") and not hasattr(c, "__next__")
 
 
 class DisguisedStop:
@@ -1067,7 +1102,12 @@ def test_relay_cycles_through_its_argument_are_collected():
 # Garbage collection and leaks
 
 
-@pytest.mark.parametrize("body", [probe.await_one, probe.lambda_body, lambda fut: probe.hold(py_await_one(fut))])
+@pytest.mark.parametrize(
+    "body",
+    [probe.await_one, probe.lambda_body, lambda fut: probe.hold(py_await_one(fut)),
+     lambda fut: py_await_one(probe.await_one(fut)), lambda fut: py_await_one(relay_one(fut))],
+    ids=["native", "lambda", "native over python", "python over native", "python over relay"],
+)
 def test_pending_task_cycles_are_collected(body):
     loop = asyncio.new_event_loop()
     messages = []
