@@ -1233,6 +1233,12 @@ inline PyObject *coro_result(PySendResult s, PyObject *r) noexcept {
     return nullptr;
 }
 
+// Coroutine objects pickle and copy as the interpreter's own: not at all.
+inline PyObject *refuse_pickle(PyObject *self, PyObject *) {
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
 // What a coroutine's __await__ gives: an iterator that drives the coroutine
 // through its own send, throw and close, as the interpreter's coroutine
 // wrapper does, for Python code that awaits it. A coroutine object is no
@@ -1335,6 +1341,7 @@ inline PyMethodDef wrapper_methods[] = {
     {"send", wrapper_send, METH_O, send_doc},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)), METH_FASTCALL, throw_doc},
     {"close", wrapper_close, METH_NOARGS, close_doc},
+    {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 // The Python side of a coroutine object of type T (with `state` and
@@ -1410,6 +1417,7 @@ struct protocol {
         {"send", send, METH_O, send_doc},
         {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(throw_)), METH_FASTCALL, throw_doc},
         {"close", close, METH_NOARGS, close_doc},
+        {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
         {nullptr, nullptr, 0, nullptr}};
 
     // What a wrapper made by __await__ forwards to.
@@ -1600,6 +1608,13 @@ inline int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->annotations);
     return f->relay ? f->relay->traverse(visit, arg) : 0;
 }
+
+// Pickled and copied by reference, as a function written in Python is: its
+// module and qualified name (pickle finds it there, copy returns it).
+inline PyObject *function_reduce(PyObject *self, PyObject *) { return Py_NewRef(as_function(self)->qualname); }
+
+inline PyMethodDef function_methods[] = {{"__reduce__", function_reduce, METH_NOARGS, nullptr},
+                                         {nullptr, nullptr, 0, nullptr}};
 
 inline void function_dealloc(PyObject *self) {
     function_object *f = as_function(self);
@@ -2207,6 +2222,7 @@ inline state make_state() {
         {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
         {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
         {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+        {Py_tp_methods, function_methods},
         {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
         {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
         {Py_tp_getset, function_getset},
