@@ -2,6 +2,7 @@
 
 import asyncio
 import collections.abc
+import ctypes
 import gc
 import inspect
 import operator
@@ -1085,6 +1086,68 @@ def test_relay_refuses_reentry_while_it_starts():
     box.insert(0, c)
     assert outcome(lambda: c.send(None)) == ("stop", "ready")
     assert box[1:] == [("raise", "ValueError", "coroutine already executing")] * 3
+
+
+class Holder:
+    pass
+
+
+CLOSURE_MAKERS = {
+    "callable": probe.make_callable,
+    "variadic": probe.make_variadic,
+    "nullary": probe.make_nullary,
+    "relay": probe.make_relay,
+}
+
+
+@pytest.mark.parametrize("make", CLOSURE_MAKERS.values(), ids=CLOSURE_MAKERS)
+def test_a_cycle_through_a_closure_is_collected(make):
+    holder = Holder()
+    holder.fn = make("cycle", holder)  # the closure holds the holder
+    assert holder in gc.get_referents(holder.fn)
+    gone = weakref.ref(holder)
+    del holder
+    gc.collect()
+    assert gone() is None and gc.garbage == []
+
+
+def _tp_clear(obj):
+    api = ctypes.pythonapi
+    api.PyType_GetSlot.argtypes = [ctypes.py_object, ctypes.c_int]
+    api.PyType_GetSlot.restype = ctypes.c_void_p
+    clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(api.PyType_GetSlot(type(obj), 51))  # Py_tp_clear
+    assert clear(obj) == 0
+
+
+class Payload:
+    def __call__(self, *args):
+        return pyco("ran")
+
+
+@pytest.mark.parametrize("make", CLOSURE_MAKERS.values(), ids=CLOSURE_MAKERS)
+def test_the_collector_clears_what_a_coroutine_function_holds(make):
+    """Cleared as the collector clears a cycle, the function lets go of its
+    closure; a call then is a clean error, and what it made before runs on
+    with what it took."""
+    payload = Payload()
+    fn = make("Outer.<locals>.cleared", payload)
+    fn.__annotations__["x"] = payload
+    made = fn() if make is probe.make_nullary else fn(1)
+    gone = weakref.ref(payload)
+    del payload
+    _tp_clear(fn)
+    with pytest.raises(RuntimeError, match=r"^coroutine function Outer\.<locals>\.cleared was cleared by the garbage collector$"):
+        fn(1)
+    assert fn.__qualname__ == "Outer.<locals>.cleared" and fn.__module__ is None and fn.__annotations__ == {}
+    assert str(inspect.signature(fn)) == "()" and asyncio.iscoroutinefunction(fn)
+    if make is probe.make_relay:
+        assert outcome(lambda: made.send(None))[:2] == ("raise", "RuntimeError")
+    elif make is probe.make_nullary:
+        assert type(asyncio.run(py_await_one(made))) is Payload
+    else:
+        assert asyncio.run(py_await_one(made)) == "ran"
+    del made
+    assert gone() is None
 
 
 def test_relay_cycles_through_its_argument_are_collected():
