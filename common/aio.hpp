@@ -5,9 +5,12 @@
 // aio::function, aio::method or aio::callable) it gives a coroutine object that
 // `await`, asyncio.run, create_task, gather, wait_for and asyncio.iscoroutine
 // accept, with send/throw/close/__await__ as Python's own coroutines have them.
-// Like those, a coroutine object is no iterator: iter(), a for loop and a plain
-// generator's `yield from` refuse it, and __await__ gives a separate iterator
-// that drives it (awaits between native coroutines of one module skip that).
+// Like those, a coroutine object is no iterator: iter(), next(), a for loop and
+// `yield from` refuse it (in a @types.coroutine generator too, which lets
+// Python's own through), and __await__ gives a separate iterator that drives
+// it (awaits between native coroutines of one module skip that). Coroutine
+// functions pickle and copy as an async def does, by module and qualified
+// name; coroutine objects, as Python's, do not.
 //
 //   // The body: parameters by value, every path ends in co_return.
 //   aio::task sleep_then(py::object delay, py::object value) {
