@@ -283,6 +283,19 @@ def test_protocol_matches_python_coroutines(through, name):
     assert results[0] == results[1] == results[2]
 
 
+def test_await_with_a_trace_function_set():
+    """With a trace function set (a debugger, coverage), Python code's await
+    drives what __await__ gave through __next__ and send, not the send slot."""
+    async def main():
+        return [await probe.await_one(pyco(1, 0.001)), await relay_one(pyco(2, 0.001)), await probe.value_of(3)]
+
+    sys.settrace(lambda *_: None)
+    try:
+        assert asyncio.run(main()) == [1, 2, 3]
+    finally:
+        sys.settrace(None)
+
+
 def _for_loop(c):
     for _ in c:
         pass
