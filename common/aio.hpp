@@ -5,12 +5,16 @@
 // aio::function, aio::method or aio::callable) it gives a coroutine object that
 // `await`, asyncio.run, create_task, gather, wait_for and asyncio.iscoroutine
 // accept, with send/throw/close/__await__ as Python's own coroutines have them.
-// Like those, a coroutine object is no iterator: iter(), next(), a for loop and
-// `yield from` refuse it (in a @types.coroutine generator too, which lets
-// Python's own through), and __await__ gives a separate iterator that drives
-// it (awaits between native coroutines of one module skip that). Coroutine
-// functions pickle and copy as an async def does, by module and qualified
-// name; coroutine objects, as Python's, do not.
+// Like those, a coroutine object is no iterator: it has no __iter__ and no
+// __next__, so iter(), a for loop and `yield from` refuse it (in a
+// @types.coroutine generator too, which lets Python's own through), and so
+// does next() while the thread has no trace function. __await__ gives the
+// coroutine itself, which the interpreter's await drives through its send
+// slot; under a trace function (sys.settrace: a debugger, coverage) the
+// interpreter drives it through the iterator slot instead, so there next()
+// steps it as send(None) does. Coroutine functions pickle and copy as an
+// async def does, by module and qualified name; coroutine objects, as
+// Python's, do not.
 //
 //   // The body: parameters by value, every path ends in co_return.
 //   aio::task sleep_then(py::object delay, py::object value) {
@@ -315,7 +319,6 @@ struct state {
     PyTypeObject *coroutine_type;
     PyTypeObject *function_type;
     PyTypeObject *relay_type;
-    PyTypeObject *wrapper_type; // what __await__ gives
     PyObject *str_throw;
     PyObject *str_close;
     PyObject *cr_await; // the descriptor of coroutine.cr_await
@@ -364,11 +367,6 @@ class handled_guard {
 
 enum class await_kind : unsigned char { plain, aenter, aexit };
 
-// A coroutine object of this module's own types, which awaits here drive
-// through its send slot with nothing between: 1 (it may be awaited), -1 (it
-// is being awaited already: the interpreter's error is set), 0 (another object).
-inline int own_coroutine(PyObject *o);
-
 inline bool is_iterable_coroutine(PyObject *o) {
     if (!PyGen_CheckExact(o)) return false;
     return (reinterpret_cast<PyGenObject *>(o)->gi_code->co_flags & CO_ITERABLE_COROUTINE) != 0;
@@ -391,7 +389,6 @@ inline PyObject *awaitable_iter(PyObject *o, await_kind kind) {
         return Py_NewRef(o);
     }
     if (is_iterable_coroutine(o)) return Py_NewRef(o);
-    if (int own = own_coroutine(o)) return own > 0 ? Py_NewRef(o) : nullptr;
     PyAsyncMethods *am = Py_TYPE(o)->tp_as_async;
     if (am && am->am_await) {
         PyObject *it = am->am_await(o);
@@ -1248,111 +1245,6 @@ inline PyObject *refuse_pickle(PyObject *self, PyObject *) {
     return nullptr;
 }
 
-// What a coroutine's __await__ gives: an iterator that drives the coroutine
-// through its own send, throw and close, as the interpreter's coroutine
-// wrapper does, for Python code that awaits it. A coroutine object is no
-// iterator itself, as the interpreter's own are none.
-struct await_ops {
-    sendfunc send;
-    PyObject *(*throw_)(PyObject *, PyObject *const *, Py_ssize_t);
-    PyObject *(*close)(PyObject *, PyObject *);
-};
-
-struct wrapper_object {
-    PyObject_HEAD
-    PyObject *coroutine;
-    const await_ops *ops;
-};
-
-inline wrapper_object *as_wrapper(PyObject *o) noexcept { return reinterpret_cast<wrapper_object *>(o); }
-
-// One is made at every await of Python code on a native coroutine: a few
-// freed ones are kept for the next, as the interpreter keeps its frames.
-class wrapper_cache {
-  public:
-    static wrapper_cache &instance() noexcept {
-        static wrapper_cache cache; // what is kept at exit goes with the process
-        return cache;
-    }
-    PyObject *take() noexcept { return n_ ? kept_[--n_] : nullptr; }
-    bool keep(PyObject *o) noexcept {
-        if (n_ == kept_.size()) return false;
-        kept_[n_++] = o;
-        return true;
-    }
-
-  private:
-    std::array<PyObject *, 16> kept_{};
-    std::size_t n_ = 0;
-};
-
-inline PyObject *make_wrapper(PyObject *coroutine, const await_ops *ops) noexcept {
-    wrapper_object *w;
-    if (PyObject *kept = wrapper_cache::instance().take())
-        w = reinterpret_cast<wrapper_object *>(PyObject_Init(kept, types().wrapper_type));
-    else if (!(w = PyObject_GC_New(wrapper_object, types().wrapper_type)))
-        return nullptr;
-    w->coroutine = Py_NewRef(coroutine);
-    w->ops = ops;
-    PyObject_GC_Track(w);
-    return reinterpret_cast<PyObject *>(w);
-}
-
-inline PySendResult wrapper_am_send(PyObject *self, PyObject *arg, PyObject **out) {
-    return as_wrapper(self)->ops->send(as_wrapper(self)->coroutine, arg, out);
-}
-
-inline PyObject *wrapper_iternext(PyObject *self) {
-    PyObject *r = nullptr;
-    PySendResult s = wrapper_am_send(self, Py_None, &r);
-    if (s == PYGEN_RETURN && r == Py_None) {
-        Py_DECREF(r); // a bare StopIteration, as the interpreter's own
-        return nullptr;
-    }
-    return coro_result(s, r);
-}
-
-inline PyObject *wrapper_send(PyObject *self, PyObject *arg) {
-    PyObject *r = nullptr;
-    PySendResult s = wrapper_am_send(self, arg, &r);
-    return coro_result(s, r);
-}
-
-inline PyObject *wrapper_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    return as_wrapper(self)->ops->throw_(as_wrapper(self)->coroutine, args, nargs);
-}
-
-inline PyObject *wrapper_close(PyObject *self, PyObject *) {
-    return as_wrapper(self)->ops->close(as_wrapper(self)->coroutine, nullptr);
-}
-
-inline int wrapper_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(as_wrapper(self)->coroutine);
-    return 0;
-}
-
-inline void wrapper_dealloc(PyObject *self) {
-    PyObject_GC_UnTrack(self);
-    Py_CLEAR(as_wrapper(self)->coroutine);
-    PyTypeObject *type = Py_TYPE(self);
-    if (!wrapper_cache::instance().keep(self)) type->tp_free(self);
-    Py_DECREF(type);
-}
-
-inline constexpr const char send_doc[] =
-    "send(value) -> send 'value' into the coroutine,\nreturn next yielded value or raise StopIteration.";
-inline constexpr const char throw_doc[] = "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, "
-                                          "return next yielded value or raise\nStopIteration.";
-inline constexpr const char close_doc[] = "close() -> raise GeneratorExit inside coroutine.";
-
-inline PyMethodDef wrapper_methods[] = {
-    {"send", wrapper_send, METH_O, send_doc},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)), METH_FASTCALL, throw_doc},
-    {"close", wrapper_close, METH_NOARGS, close_doc},
-    {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
-
 // The Python side of a coroutine object of type T (with `state` and
 // `weakrefs` members), made from its send, throw and close: what the
 // frame-backed coroutines and the relays share.
@@ -1366,6 +1258,23 @@ struct protocol {
         PySendResult s = Send(of(self), arg, out);
         if (s == PYGEN_ERROR) *out = nullptr;
         return s;
+    }
+
+    // The iterator slot, kept because the interpreter's await wants an
+    // iterator from __await__ and, under a trace function, steps it through
+    // here for a None to send; else next() refuses, as on Python's coroutines.
+    static PyObject *iternext(PyObject *self) {
+        if (!capi::tracing()) {
+            PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(self)->tp_name);
+            return nullptr;
+        }
+        PyObject *r = nullptr;
+        PySendResult s = Send(of(self), Py_None, &r);
+        if (s == PYGEN_RETURN && r == Py_None) {
+            Py_DECREF(r); // a bare StopIteration, as the interpreter's own
+            return nullptr;
+        }
+        return coro_result(s, r);
     }
 
     static PyObject *send(PyObject *self, PyObject *arg) {
@@ -1423,30 +1332,25 @@ struct protocol {
     }
 
     static inline PyMethodDef methods[] = {
-        {"send", send, METH_O, send_doc},
-        {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(throw_)), METH_FASTCALL, throw_doc},
-        {"close", close, METH_NOARGS, close_doc},
+        {"send", send, METH_O,
+         "send(value) -> send 'value' into the coroutine,\nreturn next yielded value or raise StopIteration."},
+        {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(throw_)), METH_FASTCALL,
+         "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next yielded value "
+         "or raise\nStopIteration."},
+        {"close", close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
         {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
         {nullptr, nullptr, 0, nullptr}};
-
-    // What a wrapper made by __await__ forwards to.
-    static inline const await_ops ops{am_send, throw_, close};
 };
 
 using coroutine_protocol = protocol<coroutine_object, coro_send, coro_throw, coro_close>;
 
-// Whether another await drives it now (the interpreter's error is then set).
-inline bool coro_awaited(PyObject *self) noexcept {
+inline PyObject *coro_await(PyObject *self) {
     coroutine_object *c = as_coroutine(self);
     if (c->state == run_state::suspended && c->promise->yf) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
-        return true;
+        return nullptr;
     }
-    return false;
-}
-
-inline PyObject *coro_await(PyObject *self) {
-    return coro_awaited(self) ? nullptr : make_wrapper(self, &coroutine_protocol::ops);
+    return Py_NewRef(self);
 }
 
 inline PyObject *coro_repr(PyObject *self) {
@@ -2114,24 +2018,12 @@ inline PyObject *relay_close(relay_object *r) noexcept {
 
 using relay_protocol = protocol<relay_object, relay_send, relay_throw, relay_close>;
 
-inline bool relay_awaited(PyObject *self) noexcept {
+inline PyObject *relay_await(PyObject *self) {
     if (as_relay(self)->state == run_state::suspended) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
-        return true;
+        return nullptr;
     }
-    return false;
-}
-
-inline PyObject *relay_await(PyObject *self) {
-    return relay_awaited(self) ? nullptr : make_wrapper(self, &relay_protocol::ops);
-}
-
-inline int own_coroutine(PyObject *o) {
-    PyTypeObject *type = Py_TYPE(o);
-    const state &s = types();
-    if (type == s.coroutine_type) return coro_awaited(o) ? -1 : 1;
-    if (type == s.relay_type) return relay_awaited(o) ? -1 : 1;
-    return 0;
+    return Py_NewRef(self);
 }
 
 inline PyObject *relay_qualname(PyObject *self) { return as_function(as_relay(self)->function)->qualname; }
@@ -2260,6 +2152,7 @@ inline state make_state() {
         {Py_tp_traverse, reinterpret_cast<void *>(coro_traverse)},
         {Py_tp_clear, reinterpret_cast<void *>(coro_clear)},
         {Py_tp_finalize, reinterpret_cast<void *>(coroutine_protocol::finalize)},
+        {Py_tp_iternext, reinterpret_cast<void *>(coroutine_protocol::iternext)},
         {Py_tp_methods, coroutine_protocol::methods},
         {Py_tp_getset, coroutine_getset},
         {Py_tp_members, coroutine_members},
@@ -2276,6 +2169,7 @@ inline state make_state() {
         {Py_tp_traverse, reinterpret_cast<void *>(relay_traverse)},
         {Py_tp_clear, reinterpret_cast<void *>(relay_clear)},
         {Py_tp_finalize, reinterpret_cast<void *>(relay_protocol::finalize)},
+        {Py_tp_iternext, reinterpret_cast<void *>(relay_protocol::iternext)},
         {Py_tp_methods, relay_protocol::methods},
         {Py_tp_getset, relay_getset},
         {Py_tp_members, relay_members},
@@ -2286,18 +2180,6 @@ inline state make_state() {
         "pelorin.native_relay_coroutine", sizeof(relay_object), 0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
         relay_slots};
-    static PyType_Slot wrapper_slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void *>(wrapper_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void *>(wrapper_traverse)},
-        {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
-        {Py_tp_iternext, reinterpret_cast<void *>(wrapper_iternext)},
-        {Py_tp_methods, wrapper_methods},
-        {Py_am_send, reinterpret_cast<void *>(wrapper_am_send)},
-        {0, nullptr}};
-    static PyType_Spec wrapper_spec = {
-        "pelorin.native_coroutine_wrapper", sizeof(wrapper_object), 0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        wrapper_slots};
     static PyType_Slot function_slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
         {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
@@ -2317,7 +2199,14 @@ inline state make_state() {
     state s{};
     py::object coroutine_type = pysem::steal(PyType_FromSpec(&coroutine_spec));
     py::object function_type = pysem::steal(PyType_FromSpec(&function_spec));
-    py::object wrapper_type = pysem::steal(PyType_FromSpec(&wrapper_spec));
+    py::object relay_type = pysem::steal(PyType_FromSpec(&relay_spec));
+    // The iterator slot stays for the interpreter's await; Python code sees no
+    // __next__, as on the interpreter's own coroutines.
+    for (PyObject *type : {coroutine_type.ptr(), relay_type.ptr()}) {
+        if (PyDict_DelItemString(reinterpret_cast<PyTypeObject *>(type)->tp_dict, "__next__") < 0)
+            pysem::throw_pending();
+        PyType_Modified(reinterpret_cast<PyTypeObject *>(type));
+    }
     // What asyncio.iscoroutinefunction (and inspect's marker, where it has one)
     // looks for; bound methods forward the attribute to the function.
     PyObject *dict = reinterpret_cast<PyTypeObject *>(function_type.ptr())->tp_dict;
@@ -2331,8 +2220,7 @@ inline state make_state() {
     if (mark && PyDict_SetItemString(dict, "_is_coroutine_marker", mark.ptr()) < 0) pysem::throw_pending();
     PyType_Modified(reinterpret_cast<PyTypeObject *>(function_type.ptr()));
     s.coroutine_type = reinterpret_cast<PyTypeObject *>(coroutine_type.release().ptr());
-    s.relay_type = reinterpret_cast<PyTypeObject *>(pysem::steal(PyType_FromSpec(&relay_spec)).release().ptr());
-    s.wrapper_type = reinterpret_cast<PyTypeObject *>(wrapper_type.release().ptr());
+    s.relay_type = reinterpret_cast<PyTypeObject *>(relay_type.release().ptr());
     s.function_type = reinterpret_cast<PyTypeObject *>(function_type.release().ptr());
     s.str_throw = PyUnicode_InternFromString("throw");
     s.str_close = PyUnicode_InternFromString("close");
@@ -2358,7 +2246,7 @@ struct owned_state : state {
     owned_state &operator=(const owned_state &) = delete;
     ~owned_state() {
         for (PyObject *o : {reinterpret_cast<PyObject *>(coroutine_type), reinterpret_cast<PyObject *>(function_type),
-                            reinterpret_cast<PyObject *>(relay_type), reinterpret_cast<PyObject *>(wrapper_type), str_throw, str_close, cr_await, str_aenter,
+                            reinterpret_cast<PyObject *>(relay_type), str_throw, str_close, cr_await, str_aenter,
                             str_aexit, unnamed, code_template})
             Py_DECREF(o);
     }

@@ -2,6 +2,7 @@
 
 import asyncio
 import collections.abc
+import contextlib
 import ctypes
 import gc
 import inspect
@@ -94,6 +95,22 @@ async def py_caught(awaitable):
 relay_one = probe.make_relay("relay_one", lambda awaitable: awaitable)
 
 
+@contextlib.contextmanager
+def tracing(on=True):
+    """A trace function set on this thread (as a debugger or coverage sets
+    one), or none with on=False; the one before is back afterwards."""
+    before = sys.gettrace()
+    sys.settrace(_no_local_trace if on else None)
+    try:
+        yield
+    finally:
+        sys.settrace(before)
+
+
+def _no_local_trace(frame, event, arg):
+    return None
+
+
 def outcome(op):
     try:
         return ("ok", op())
@@ -153,8 +170,9 @@ def test_return_value_is_carried_as_is(value):
     with pytest.raises(StopIteration) as stop:
         c.send(None)
     assert stop.value.value is value
-    with pytest.raises(StopIteration) as stop:
-        next(probe.value_of(value).__await__())
+    c = probe.value_of(value)
+    with tracing(), pytest.raises(StopIteration) as stop:
+        next(c)  # as the interpreter's await steps it under a trace function
     assert stop.value.value is value
 
 
@@ -188,8 +206,7 @@ def test_coroutine_object_protocol():
     try:
         assert asyncio.iscoroutine(c)
         assert isinstance(c, collections.abc.Coroutine)
-        w = c.__await__()
-        assert w is not c and iter(w) is w and type(w).__name__ == "native_coroutine_wrapper"
+        assert c.__await__() is c
         assert repr(c).startswith("<coroutine object await_one at 0x")
         assert (c.__name__, c.__qualname__) == ("await_one", "await_one")
         assert not c.cr_running and not c.cr_suspended and c.cr_await is None
@@ -272,8 +289,9 @@ SCENARIOS = {
 @pytest.mark.parametrize("name", SCENARIOS)
 @pytest.mark.parametrize("through", [False, True], ids=["coroutine", "__await__"])
 def test_protocol_matches_python_coroutines(through, name):
-    """Step by step on the coroutine, and on the iterator its __await__
-    gives, which forwards to it."""
+    """Step by step on the coroutine, and on what its __await__ gives (the
+    interpreter's own give a wrapper that forwards, the native ones
+    themselves)."""
     results = []
     for make in (py_await_one, probe.await_one, relay_one):
         rec = Recorder()
@@ -285,15 +303,33 @@ def test_protocol_matches_python_coroutines(through, name):
 
 def test_await_with_a_trace_function_set():
     """With a trace function set (a debugger, coverage), Python code's await
-    drives what __await__ gave through __next__ and send, not the send slot."""
+    steps a native coroutine through the iterator slot and send, not the
+    send slot."""
     async def main():
         return [await probe.await_one(pyco(1, 0.001)), await relay_one(pyco(2, 0.001)), await probe.value_of(3)]
 
-    sys.settrace(lambda *_: None)
-    try:
+    with tracing():
         assert asyncio.run(main()) == [1, 2, 3]
-    finally:
-        sys.settrace(None)
+
+
+@pytest.mark.parametrize("make", [probe.await_one, relay_one], ids=["native", "relay"])
+def test_await_resumed_under_a_trace_function_set_meanwhile(make):
+    """Another task sets the trace function while an await of Python code on
+    a native coroutine is suspended; the await resumes and completes."""
+    async def trace_then_resolve(fut):
+        sys.settrace(_no_local_trace)
+        fut.set_result("resolved")
+
+    async def main():
+        fut = asyncio.get_running_loop().create_future()
+        awaiting = asyncio.ensure_future(py_await_one(make(fut)))
+        await asyncio.sleep(0)
+        assert not awaiting.done() and sys.gettrace() is None
+        await asyncio.ensure_future(trace_then_resolve(fut))
+        return await awaiting
+
+    with tracing(False):  # and what the other task sets goes afterwards
+        assert asyncio.run(main()) == "resolved"
 
 
 def _for_loop(c):
@@ -324,6 +360,10 @@ def test_a_coroutine_is_no_iterator(make):
     abcs = collections.abc.Coroutine, collections.abc.Awaitable, collections.abc.Iterator, collections.abc.Iterable, collections.abc.Generator
     assert [isinstance(c, abc) for abc in abcs] == [True, True, False, False, False]
     assert not hasattr(c, "__iter__") and not hasattr(c, "__next__")
+    if make is not py_await_one:  # the iterator slot steps only for the interpreter's traced await
+        c = make(Ready())
+        with tracing():
+            assert outcome(lambda: next(c)) == ("stop", "ready")
 
 
 class DisguisedStop:

@@ -48,8 +48,8 @@ def ended(make):
 
 
 def through_await(make):
-    """The iterator that the coroutine's __await__ gives, as Python code's
-    await drives it."""
+    """What the coroutine's __await__ gives (the coroutine itself), as Python
+    code's await drives it."""
     return lambda awaitable: make(awaitable).__await__()
 
 
