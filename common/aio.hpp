@@ -11,10 +11,10 @@
 // does next() while the thread has no trace function. __await__ gives the
 // coroutine itself, which the interpreter's await drives through its send
 // slot; under a trace function (sys.settrace: a debugger, coverage) the
-// interpreter drives it through the iterator slot instead, so there next()
-// steps it as send(None) does. Coroutine functions pickle and copy as an
-// async def does, by module and qualified name; coroutine objects, as
-// Python's, do not.
+// interpreter drives it through the iterator slot and send() instead, so
+// there next() steps it as send(None) does. Coroutine functions pickle and
+// copy as an async def does, by module and qualified name; coroutine
+// objects, as Python's, do not.
 //
 //   // The body: parameters by value, every path ends in co_return.
 //   aio::task sleep_then(py::object delay, py::object value) {
