@@ -4,8 +4,17 @@
 // A body is a C++ coroutine returning aio::task. Called from Python (through
 // aio::function, aio::method or aio::callable) it gives a coroutine object that
 // `await`, asyncio.run, create_task, gather, wait_for and asyncio.iscoroutine
-// accept, with send/throw/close/__await__/__iter__/__next__ as Python's own
-// coroutines have them.
+// accept, with send/throw/close/__await__ as Python's own coroutines have them.
+// Like those, a coroutine object is no iterator: it has no __iter__ and no
+// __next__, so iter(), a for loop and `yield from` refuse it (in a
+// @types.coroutine generator too, which lets Python's own through), and so
+// does next() while the thread has no trace function. __await__ gives the
+// coroutine itself, which the interpreter's await drives through its send
+// slot; under a trace function (sys.settrace: a debugger, coverage) the
+// interpreter drives it through the iterator slot and send() instead, so
+// there next() steps it as send(None) does. Coroutine functions pickle and
+// copy as an async def does, by module and qualified name; coroutine
+// objects, as Python's, do not.
 //
 //   // The body: parameters by value, every path ends in co_return.
 //   aio::task sleep_then(py::object delay, py::object value) {
@@ -46,11 +55,17 @@
 //                                      binds like a Python function (`obj.name` is a bound
 //                                      method), `__call__` included.
 //   aio::callable(qualname, fn)        a coroutine function made at run time from a C++
+//   aio::callable(qualname, aio::capture(values...), fn)
 //                                      closure (qualname: str, const char * or std::string).
-//                                      fn returns aio::task and takes N py::object (the call
-//                                      must pass exactly N, by position), or (py::args), or
-//                                      (py::args, py::kwargs). The closure lives as long as
-//                                      the function or any coroutine it made.
+//                                      fn returns aio::task and takes the captured values
+//                                      first, then N py::object (the call must pass exactly
+//                                      N, by position), or (py::args), or (py::args,
+//                                      py::kwargs). fn is a function or a lambda without
+//                                      captures: what the closure holds goes through
+//                                      aio::capture, where the collector sees its Python
+//                                      objects (keep Python objects out of the other values).
+//                                      The closure lives as long as the function or any
+//                                      coroutine it made.
 //                                      All three are coroutine functions to asyncio's and
 //                                      inspect's iscoroutinefunction (a __code__ that nothing
 //                                      runs carries the flag, with __defaults__,
@@ -132,8 +147,8 @@
 //   destroys an aggregate temporary made inside a co_await expression twice.
 // - Only the awaitables above can be co_awaited (others do not compile).
 // - The collector sees what a suspended body awaits and its Python-typed
-//   parameters; Python objects in its locals and in closures are hidden from
-//   it, so a reference cycle through them is not collected (never freed early).
+//   parameters; Python objects in its locals are hidden from it, so a
+//   reference cycle through them is not collected (never freed early).
 // - close(), and destruction of an unfinished coroutine, throw GeneratorExit into
 //   the body (a cleanup that suspends then is a RuntimeError, as in Python) and
 //   then destroy the frame, running every C++ destructor.
@@ -1225,6 +1240,12 @@ inline PyObject *coro_result(PySendResult s, PyObject *r) noexcept {
     return nullptr;
 }
 
+// Coroutine objects pickle and copy as the interpreter's own: not at all.
+inline PyObject *refuse_pickle(PyObject *self, PyObject *) {
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
 // The Python side of a coroutine object of type T (with `state` and
 // `weakrefs` members), made from its send, throw and close: what the
 // frame-backed coroutines and the relays share.
@@ -1240,7 +1261,14 @@ struct protocol {
         return s;
     }
 
+    // The iterator slot, kept because the interpreter's await wants an
+    // iterator from __await__ and, under a trace function, steps it through
+    // here for a None to send; else next() refuses, as on Python's coroutines.
     static PyObject *iternext(PyObject *self) {
+        if (!capi::tracing()) {
+            PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(self)->tp_name);
+            return nullptr;
+        }
         PyObject *r = nullptr;
         PySendResult s = Send(of(self), Py_None, &r);
         if (s == PYGEN_RETURN && r == Py_None) {
@@ -1311,6 +1339,7 @@ struct protocol {
          "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next yielded value "
          "or raise\nStopIteration."},
         {"close", close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+        {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
         {nullptr, nullptr, 0, nullptr}};
 };
 
@@ -1434,6 +1463,8 @@ struct closure_base {
     virtual ~closure_base() = default;
     virtual task call(function_object *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) = 0;
     virtual parameters shape() const = 0;
+    // The Python objects the closure holds, for the collector.
+    virtual int traverse(visitproc, void *) = 0;
 };
 
 struct function_object {
@@ -1452,12 +1483,20 @@ struct function_object {
 
 inline function_object *as_function(PyObject *o) noexcept { return reinterpret_cast<function_object *>(o); }
 
+// A call of a function whose closure or relay the collector has dropped (a
+// finalizer in the same garbage may still reach it).
+inline PyObject *refuse_cleared(function_object *f) noexcept {
+    PyErr_Format(PyExc_RuntimeError, "coroutine function %U was cleared by the garbage collector", f->qualname);
+    return nullptr;
+}
+
 inline PyObject *function_vectorcall(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
     function_object *f = as_function(self);
     PyObject *result;
     if (f->impl) {
         result = PyObject_Vectorcall(f->impl, args, nargsf, kwnames);
     } else {
+        if (!f->closure) return refuse_cleared(f);
         try {
             result = make_coroutine(f->closure->call(f, args, PyVectorcall_NARGS(nargsf), kwnames), nullptr);
         } PYSEM_CATCH_ALL {
@@ -1488,11 +1527,36 @@ inline int function_traverse(PyObject *self, visitproc visit, void *arg) {
     function_object *f = as_function(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->impl);
+    Py_VISIT(f->qualname);
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
+    Py_VISIT(f->code);
     Py_VISIT(f->annotations);
+    if (f->closure)
+        if (int r = f->closure->traverse(visit, arg)) return r;
     return f->relay ? f->relay->traverse(visit, arg) : 0;
 }
+
+// Drops what could hold a cycle; the names stay for repr and errors. What the
+// closure or relay held goes with it (detached first: releasing it runs code).
+inline int function_clear(PyObject *self) {
+    function_object *f = as_function(self);
+    delete std::exchange(f->closure, nullptr);
+    delete std::exchange(f->relay, nullptr);
+    Py_CLEAR(f->impl);
+    Py_SETREF(f->module, Py_NewRef(Py_None));
+    Py_SETREF(f->doc, Py_NewRef(Py_None));
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->annotations);
+    return 0;
+}
+
+// Pickled and copied by reference, as a function written in Python is: its
+// module and qualified name (pickle finds it there, copy returns it).
+inline PyObject *function_reduce(PyObject *self, PyObject *) { return Py_NewRef(as_function(self)->qualname); }
+
+inline PyMethodDef function_methods[] = {{"__reduce__", function_reduce, METH_NOARGS, nullptr},
+                                         {nullptr, nullptr, 0, nullptr}};
 
 inline void function_dealloc(PyObject *self) {
     function_object *f = as_function(self);
@@ -1518,7 +1582,7 @@ inline PyObject *function_get_doc(PyObject *self, void *) { return Py_NewRef(as_
 // The parameters of a function made at run time (a closure or a relay).
 inline parameters shape_of(function_object *f) noexcept {
     if (f->relay) return {f->relay->arity};
-    return f->closure->shape();
+    return f->closure ? f->closure->shape() : parameters{};
 }
 
 // __code__: the code of an `async def` with the function's name and
@@ -1708,10 +1772,34 @@ inline bool takes_positional(PyObject *qualname, Py_ssize_t n, Py_ssize_t nargs)
     return false;
 }
 
-template <class F, class Sig> struct closure;
+// What aio::capture gives: the values a closure holds, passed to its function
+// before the call's arguments.
+template <class... C> struct captures {
+    std::tuple<C...> values;
+};
 
-template <class F, class R, class... A> struct closure<F, R(A...)> final : closure_base {
+// A closure's function type without its first N parameters (the captures).
+template <std::size_t N, class Sig> struct after_captures;
+template <class R, class... P> struct after_captures<0, R(P...)> {
+    using type = R(P...);
+};
+template <std::size_t N, class R, class First, class... P>
+    requires(N > 0)
+struct after_captures<N, R(First, P...)> : after_captures<N - 1, R(P...)> {};
+
+template <class C> int visit_capture(const C &value, visitproc visit, void *arg) {
+    if constexpr (std::is_base_of_v<py::object, C>) Py_VISIT(value.ptr());
+    return 0;
+}
+
+template <class F, class Captured, class Sig> struct closure;
+
+template <class F, class... C, class R, class... A> struct closure<F, captures<C...>, R(A...)> final : closure_base {
     static_assert(std::is_same_v<R, task>, "aio::callable: the closure must return aio::task");
+    static_assert(std::is_empty_v<F> || std::is_pointer_v<F>,
+                  "aio::callable: a lambda's captures are hidden from the collector; pass them with aio::capture");
+    static_assert(!(std::is_same_v<C, py::handle> || ...),
+                  "aio::capture: take py::object, not py::handle (a handle does not keep its object alive)");
     static constexpr bool varargs = sizeof...(A) == 1 && (std::is_same_v<std::remove_cvref_t<A>, py::args> && ...);
     static constexpr bool varkw = [] {
         if constexpr (sizeof...(A) == 2) {
@@ -1734,8 +1822,15 @@ template <class F, class R, class... A> struct closure<F, R(A...)> final : closu
         else return {static_cast<Py_ssize_t>(sizeof...(A))};
     }
 
-    explicit closure(F &&f) : fn(std::move(f)) {}
-    explicit closure(const F &f) : fn(f) {}
+    template <class G> closure(captures<C...> &&c, G &&f) : captured(std::move(c.values)), fn(std::forward<G>(f)) {}
+
+    int traverse(visitproc visit, void *arg) override {
+        return std::apply([&](const C &...c) {
+            int r = 0;
+            ((r = r ? r : visit_capture(c, visit, arg)), ...);
+            return r;
+        }, captured);
+    }
 
     task call(function_object *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) override {
         Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -1744,14 +1839,14 @@ template <class F, class R, class... A> struct closure<F, R(A...)> final : closu
             py::kwargs keywords;
             for (Py_ssize_t i = 0; i < nkw; ++i)
                 keywords[py::handle(PyTuple_GET_ITEM(kwnames, i))] = py::handle(args[nargs + i]);
-            return fn(std::move(positional), std::move(keywords));
+            return run(std::move(positional), std::move(keywords));
         } else {
             if (nkw) {
                 refuse_keyword(self->qualname, kwnames);
                 pysem::throw_pending();
             }
             if constexpr (varargs) {
-                return fn(positional_tuple(args, nargs));
+                return run(positional_tuple(args, nargs));
             } else {
                 if (!takes_positional(self->qualname, sizeof...(A), nargs)) pysem::throw_pending();
                 return invoke(args, std::make_index_sequence<sizeof...(A)>{});
@@ -1767,8 +1862,12 @@ template <class F, class R, class... A> struct closure<F, R(A...)> final : closu
         return py::reinterpret_steal<py::args>(t);
     }
     template <std::size_t... I> task invoke(PyObject *const *args, std::index_sequence<I...>) {
-        return fn(py::reinterpret_borrow<py::object>(args[I])...);
+        return run(py::reinterpret_borrow<py::object>(args[I])...);
     }
+    template <class... T> task run(T &&...args) {
+        return std::apply([&](const C &...c) { return fn(c..., std::forward<T>(args)...); }, captured);
+    }
+    std::tuple<C...> captured;
     F fn;
 };
 
@@ -1785,7 +1884,14 @@ struct relay_object {
 };
 
 inline relay_object *as_relay(PyObject *o) noexcept { return reinterpret_cast<relay_object *>(o); }
-inline relay_base &relay_of(relay_object *r) noexcept { return *as_function(r->function)->relay; }
+inline relay_base &relay_of(relay_object *r) {
+    function_object *f = as_function(r->function);
+    if (!f->relay) {
+        refuse_cleared(f);
+        pysem::throw_pending();
+    }
+    return *f->relay;
+}
 
 inline void relay_end(relay_object *r) noexcept {
     r->state = run_state::done;
@@ -1980,6 +2086,7 @@ inline PyObject *relay_vectorcall(PyObject *self, PyObject *const *args, std::si
         refuse_keyword(f->qualname, kwnames);
         return nullptr;
     }
+    if (!f->relay) return refuse_cleared(f);
     if (!takes_positional(f->qualname, f->relay->arity, nargs)) return nullptr;
     auto *r = PyObject_GC_New(relay_object, types().relay_type);
     if (!r) return nullptr;
@@ -2046,7 +2153,6 @@ inline state make_state() {
         {Py_tp_traverse, reinterpret_cast<void *>(coro_traverse)},
         {Py_tp_clear, reinterpret_cast<void *>(coro_clear)},
         {Py_tp_finalize, reinterpret_cast<void *>(coroutine_protocol::finalize)},
-        {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
         {Py_tp_iternext, reinterpret_cast<void *>(coroutine_protocol::iternext)},
         {Py_tp_methods, coroutine_protocol::methods},
         {Py_tp_getset, coroutine_getset},
@@ -2064,7 +2170,6 @@ inline state make_state() {
         {Py_tp_traverse, reinterpret_cast<void *>(relay_traverse)},
         {Py_tp_clear, reinterpret_cast<void *>(relay_clear)},
         {Py_tp_finalize, reinterpret_cast<void *>(relay_protocol::finalize)},
-        {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
         {Py_tp_iternext, reinterpret_cast<void *>(relay_protocol::iternext)},
         {Py_tp_methods, relay_protocol::methods},
         {Py_tp_getset, relay_getset},
@@ -2080,6 +2185,8 @@ inline state make_state() {
         {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
         {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
         {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+        {Py_tp_methods, function_methods},
         {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
         {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
         {Py_tp_getset, function_getset},
@@ -2093,6 +2200,14 @@ inline state make_state() {
     state s{};
     py::object coroutine_type = pysem::steal(PyType_FromSpec(&coroutine_spec));
     py::object function_type = pysem::steal(PyType_FromSpec(&function_spec));
+    py::object relay_type = pysem::steal(PyType_FromSpec(&relay_spec));
+    // The iterator slot stays for the interpreter's await; Python code sees no
+    // __next__, as on the interpreter's own coroutines.
+    for (PyObject *type : {coroutine_type.ptr(), relay_type.ptr()}) {
+        if (PyDict_DelItemString(reinterpret_cast<PyTypeObject *>(type)->tp_dict, "__next__") < 0)
+            pysem::throw_pending();
+        PyType_Modified(reinterpret_cast<PyTypeObject *>(type));
+    }
     // What asyncio.iscoroutinefunction (and inspect's marker, where it has one)
     // looks for; bound methods forward the attribute to the function.
     PyObject *dict = reinterpret_cast<PyTypeObject *>(function_type.ptr())->tp_dict;
@@ -2106,7 +2221,7 @@ inline state make_state() {
     if (mark && PyDict_SetItemString(dict, "_is_coroutine_marker", mark.ptr()) < 0) pysem::throw_pending();
     PyType_Modified(reinterpret_cast<PyTypeObject *>(function_type.ptr()));
     s.coroutine_type = reinterpret_cast<PyTypeObject *>(coroutine_type.release().ptr());
-    s.relay_type = reinterpret_cast<PyTypeObject *>(pysem::steal(PyType_FromSpec(&relay_spec)).release().ptr());
+    s.relay_type = reinterpret_cast<PyTypeObject *>(relay_type.release().ptr());
     s.function_type = reinterpret_cast<PyTypeObject *>(function_type.release().ptr());
     s.str_throw = PyUnicode_InternFromString("throw");
     s.str_close = PyUnicode_InternFromString("close");
@@ -2195,12 +2310,25 @@ template <auto Fn, class... Args> py::object via(py::handle self, const Args &..
     return coroutine(pysem::detail::call_native<Fn>(self, args...), pysem::detail::signature_of<Fn>->qualname);
 }
 
+// The values a closure of aio::callable holds (copied or moved in), which the
+// collector sees: given to its function before the call's arguments.
+template <class... C> detail::captures<std::decay_t<C>...> capture(C &&...values) {
+    return {{std::forward<C>(values)...}};
+}
+
 // A coroutine function made from a closure at run time; see the top of this file.
-template <class F> py::object callable(py::handle qualname, F &&fn, py::handle module = py::none()) {
+template <class... C, class F>
+py::object callable(py::handle qualname, detail::captures<C...> captured, F &&fn, py::handle module = py::none()) {
     using D = std::remove_cvref_t<F>;
-    using C = detail::closure<D, py::detail::function_signature_t<D>>;
+    using Sig = typename detail::after_captures<sizeof...(C), py::detail::function_signature_t<D>>::type;
+    using Closure = detail::closure<D, detail::captures<C...>, Sig>;
     if (!PyUnicode_Check(qualname.ptr())) throw py::type_error("aio::callable: qualname must be str");
-    return detail::make_function(nullptr, new C(std::forward<F>(fn)), qualname, module, py::none());
+    return detail::make_function(nullptr, new Closure(std::move(captured), std::forward<F>(fn)), qualname, module,
+                                 py::none());
+}
+
+template <class F> py::object callable(py::handle qualname, F &&fn, py::handle module = py::none()) {
+    return callable(qualname, capture(), std::forward<F>(fn), module);
 }
 
 using detail::relay_base;
@@ -2232,8 +2360,17 @@ template <class F> py::object callable(const char *qualname, F &&fn) {
     return callable(py::str(qualname), std::forward<F>(fn));
 }
 
+template <class... C, class F> py::object callable(const char *qualname, detail::captures<C...> captured, F &&fn) {
+    return callable(py::str(qualname), std::move(captured), std::forward<F>(fn));
+}
+
 template <class F> py::object callable(const std::string &qualname, F &&fn) {
     return callable(py::str(qualname), std::forward<F>(fn));
+}
+
+template <class... C, class F>
+py::object callable(const std::string &qualname, detail::captures<C...> captured, F &&fn) {
+    return callable(py::str(qualname), std::move(captured), std::forward<F>(fn));
 }
 
 } // namespace aio

@@ -46,4 +46,9 @@ inline bool finalizing() noexcept { return _Py_IsFinalizing() != 0; }
 // An empty dict with room for `size` items without a resize.
 inline PyObject *dict_presized(Py_ssize_t size) { return _PyDict_NewPresized(size); }
 
+// Whether the calling thread has a trace function (sys.settrace): the send
+// opcode then steps what an await drives through tp_iternext and the send
+// method instead of PyIter_Send.
+inline bool tracing() noexcept { return PyThreadState_GET()->c_tracefunc != nullptr; }
+
 } // namespace capi

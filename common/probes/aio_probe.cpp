@@ -274,12 +274,10 @@ aio::task send_counted(py::object send, std::shared_ptr<echo_state> state, py::o
 aio::task echo_call(py::object self, py::object scope, py::object receive, py::object send) {
     if (!pysem::get(scope, "type").equal(py::str("http"))) co_return py::none();
     auto state = std::make_shared<echo_state>();
-    py::object counting_receive = aio::callable("Echo.__call__.<locals>.counting_receive", [receive, state]() {
-        return receive_counted(receive, state);
-    });
-    py::object counting_send = aio::callable("Echo.__call__.<locals>.counting_send", [send, state](py::object message) {
-        return send_counted(send, state, message);
-    });
+    py::object counting_receive =
+        aio::callable("Echo.__call__.<locals>.counting_receive", aio::capture(receive, state), &receive_counted);
+    py::object counting_send =
+        aio::callable("Echo.__call__.<locals>.counting_send", aio::capture(send, state), &send_counted);
     co_await echo_body(counting_receive, counting_send);
     self.attr("counts") = py::make_tuple(state->received, state->sent);
     co_return py::none();
@@ -382,15 +380,15 @@ void register_callables(py::module_ &m) {
         function<[] { return py::int_(live_trackers); }>("live_trackers()"),
         // A coroutine function made at run time: awaits fn(arg), keeping fn in its closure.
         function<[](py::object qualname, py::object fn) {
-            return aio::callable(qualname, [fn](py::object arg) { return tracked_call(fn, arg); });
+            return aio::callable(qualname, aio::capture(fn), &tracked_call);
         }>("make_callable(qualname, fn)"),
         function<[](py::object qualname, py::object fn) {
-            return aio::callable(qualname, [fn](py::args args, py::kwargs kwargs) {
+            return aio::callable(qualname, aio::capture(fn), [](py::object fn, py::args args, py::kwargs kwargs) {
                 return await_one(fn(*args, **kwargs));
             });
         }>("make_variadic(qualname, fn)"),
         function<[](py::object qualname, py::object value) {
-            return aio::callable(qualname, [value]() { return value_of(value); });
+            return aio::callable(qualname, aio::capture(value), &value_of);
         }>("make_nullary(qualname, value)"),
         function<[](py::object value, py::object qualname) { return aio::coroutine(value_of(value), qualname); }>(
             "coroutine_of(value, qualname)"),

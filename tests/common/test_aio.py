@@ -2,9 +2,12 @@
 
 import asyncio
 import collections.abc
+import contextlib
+import ctypes
 import gc
 import inspect
 import operator
+import re
 import sys
 import textwrap
 import traceback
@@ -92,6 +95,22 @@ async def py_caught(awaitable):
 relay_one = probe.make_relay("relay_one", lambda awaitable: awaitable)
 
 
+@contextlib.contextmanager
+def tracing(on=True):
+    """A trace function set on this thread (as a debugger or coverage sets
+    one), or none with on=False; the one before is back afterwards."""
+    before = sys.gettrace()
+    sys.settrace(_no_local_trace if on else None)
+    try:
+        yield
+    finally:
+        sys.settrace(before)
+
+
+def _no_local_trace(frame, event, arg):
+    return None
+
+
 def outcome(op):
     try:
         return ("ok", op())
@@ -151,8 +170,9 @@ def test_return_value_is_carried_as_is(value):
     with pytest.raises(StopIteration) as stop:
         c.send(None)
     assert stop.value.value is value
-    with pytest.raises(StopIteration) as stop:
-        next(probe.value_of(value))
+    c = probe.value_of(value)
+    with tracing(), pytest.raises(StopIteration) as stop:
+        next(c)  # as the interpreter's await steps it under a trace function
     assert stop.value.value is value
 
 
@@ -186,7 +206,7 @@ def test_coroutine_object_protocol():
     try:
         assert asyncio.iscoroutine(c)
         assert isinstance(c, collections.abc.Coroutine)
-        assert c.__await__() is c and iter(c) is c
+        assert c.__await__() is c
         assert repr(c).startswith("<coroutine object await_one at 0x")
         assert (c.__name__, c.__qualname__) == ("await_one", "await_one")
         assert not c.cr_running and not c.cr_suspended and c.cr_await is None
@@ -267,14 +287,83 @@ SCENARIOS = {
 
 
 @pytest.mark.parametrize("name", SCENARIOS)
-def test_protocol_matches_python_coroutines(name):
+@pytest.mark.parametrize("through", [False, True], ids=["coroutine", "__await__"])
+def test_protocol_matches_python_coroutines(through, name):
+    """Step by step on the coroutine, and on what its __await__ gives (the
+    interpreter's own give a wrapper that forwards, the native ones
+    themselves)."""
     results = []
     for make in (py_await_one, probe.await_one, relay_one):
         rec = Recorder()
         c = make(rec if name != "send then reuse" else Ready())
-        results.append((outcome(lambda: SCENARIOS[name](c)), rec.seen))
+        results.append((outcome(lambda: SCENARIOS[name](c.__await__() if through else c)), rec.seen))
         c.close()
     assert results[0] == results[1] == results[2]
+
+
+def test_await_with_a_trace_function_set():
+    """With a trace function set (a debugger, coverage), Python code's await
+    steps a native coroutine through the iterator slot and send, not the
+    send slot."""
+    async def main():
+        return [await probe.await_one(pyco(1, 0.001)), await relay_one(pyco(2, 0.001)), await probe.value_of(3)]
+
+    with tracing():
+        assert asyncio.run(main()) == [1, 2, 3]
+
+
+@pytest.mark.parametrize("make", [probe.await_one, relay_one], ids=["native", "relay"])
+def test_await_resumed_under_a_trace_function_set_meanwhile(make):
+    """Another task sets the trace function while an await of Python code on
+    a native coroutine is suspended; the await resumes and completes."""
+    async def trace_then_resolve(fut):
+        sys.settrace(_no_local_trace)
+        fut.set_result("resolved")
+
+    async def main():
+        fut = asyncio.get_running_loop().create_future()
+        awaiting = asyncio.ensure_future(py_await_one(make(fut)))
+        await asyncio.sleep(0)
+        assert not awaiting.done() and sys.gettrace() is None
+        await asyncio.ensure_future(trace_then_resolve(fut))
+        return await awaiting
+
+    with tracing(False):  # and what the other task sets goes afterwards
+        assert asyncio.run(main()) == "resolved"
+
+
+def _for_loop(c):
+    for _ in c:
+        pass
+
+
+def _yield_from(c):
+    return (yield from c)
+
+
+NOT_ITERATED = {"iter": iter, "list": list, "for": _for_loop, "next": next,
+                "yield from": lambda c: next(_yield_from(c))}
+
+
+@pytest.mark.parametrize("make", [py_await_one, probe.await_one, relay_one], ids=["python", "native", "relay"])
+def test_a_coroutine_is_no_iterator(make):
+    """Iterating a coroutine is a TypeError that runs nothing, as for
+    Python's own; it is awaitable, and no iterator or generator."""
+    for name, op in NOT_ITERATED.items():
+        c = make(Ready())
+        with pytest.raises(TypeError) as info:
+            op(c)
+        if make is not py_await_one:
+            own = f"'{type(c).__module__}.{type(c).__name__}' object is not"
+            assert re.fullmatch(re.escape(own) + " (iterable|an iterator)", str(info.value)), name
+        assert outcome(lambda: c.send(None)) == ("stop", "ready"), name
+    abcs = collections.abc.Coroutine, collections.abc.Awaitable, collections.abc.Iterator, collections.abc.Iterable, collections.abc.Generator
+    assert [isinstance(c, abc) for abc in abcs] == [True, True, False, False, False]
+    assert not hasattr(c, "__iter__") and not hasattr(c, "__next__")
+    if make is not py_await_one:  # the iterator slot steps only for the interpreter's traced await
+        c = make(Ready())
+        with tracing():
+            assert outcome(lambda: next(c)) == ("stop", "ready")
 
 
 class DisguisedStop:
@@ -1052,6 +1141,68 @@ def test_relay_refuses_reentry_while_it_starts():
     assert box[1:] == [("raise", "ValueError", "coroutine already executing")] * 3
 
 
+class Holder:
+    pass
+
+
+CLOSURE_MAKERS = {
+    "callable": probe.make_callable,
+    "variadic": probe.make_variadic,
+    "nullary": probe.make_nullary,
+    "relay": probe.make_relay,
+}
+
+
+@pytest.mark.parametrize("make", CLOSURE_MAKERS.values(), ids=CLOSURE_MAKERS)
+def test_a_cycle_through_a_closure_is_collected(make):
+    holder = Holder()
+    holder.fn = make("cycle", holder)  # the closure holds the holder
+    assert holder in gc.get_referents(holder.fn)
+    gone = weakref.ref(holder)
+    del holder
+    gc.collect()
+    assert gone() is None and gc.garbage == []
+
+
+def _tp_clear(obj):
+    api = ctypes.pythonapi
+    api.PyType_GetSlot.argtypes = [ctypes.py_object, ctypes.c_int]
+    api.PyType_GetSlot.restype = ctypes.c_void_p
+    clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(api.PyType_GetSlot(type(obj), 51))  # Py_tp_clear
+    assert clear(obj) == 0
+
+
+class Payload:
+    def __call__(self, *args):
+        return pyco("ran")
+
+
+@pytest.mark.parametrize("make", CLOSURE_MAKERS.values(), ids=CLOSURE_MAKERS)
+def test_the_collector_clears_what_a_coroutine_function_holds(make):
+    """Cleared as the collector clears a cycle, the function lets go of its
+    closure; a call then is a clean error, and what it made before runs on
+    with what it took."""
+    payload = Payload()
+    fn = make("Outer.<locals>.cleared", payload)
+    fn.__annotations__["x"] = payload
+    made = fn() if make is probe.make_nullary else fn(1)
+    gone = weakref.ref(payload)
+    del payload
+    _tp_clear(fn)
+    with pytest.raises(RuntimeError, match=r"^coroutine function Outer\.<locals>\.cleared was cleared by the garbage collector$"):
+        fn(1)
+    assert fn.__qualname__ == "Outer.<locals>.cleared" and fn.__module__ is None and fn.__annotations__ == {}
+    assert str(inspect.signature(fn)) == "()" and asyncio.iscoroutinefunction(fn)
+    if make is probe.make_relay:
+        assert outcome(lambda: made.send(None))[:2] == ("raise", "RuntimeError")
+    elif make is probe.make_nullary:
+        assert type(asyncio.run(py_await_one(made))) is Payload
+    else:
+        assert asyncio.run(py_await_one(made)) == "ran"
+    del made
+    assert gone() is None
+
+
 def test_relay_cycles_through_its_argument_are_collected():
     rec = Recorder()
     c = relay_one(rec)
@@ -1067,7 +1218,12 @@ def test_relay_cycles_through_its_argument_are_collected():
 # Garbage collection and leaks
 
 
-@pytest.mark.parametrize("body", [probe.await_one, probe.lambda_body, lambda fut: probe.hold(py_await_one(fut))])
+@pytest.mark.parametrize(
+    "body",
+    [probe.await_one, probe.lambda_body, lambda fut: probe.hold(py_await_one(fut)),
+     lambda fut: py_await_one(probe.await_one(fut)), lambda fut: py_await_one(relay_one(fut))],
+    ids=["native", "lambda", "native over python", "python over native", "python over relay"],
+)
 def test_pending_task_cycles_are_collected(body):
     loop = asyncio.new_event_loop()
     messages = []

@@ -47,7 +47,14 @@ def ended(make):
     return coro
 
 
-@pytest.mark.parametrize("make", [probe.await_one, relay_one], ids=["body", "relay"])
+def through_await(make):
+    """What the coroutine's __await__ gives (the coroutine itself), as Python
+    code's await drives it."""
+    return lambda awaitable: make(awaitable).__await__()
+
+
+@pytest.mark.parametrize("make", [probe.await_one, relay_one, through_await(probe.await_one), through_await(relay_one)],
+                         ids=["body", "relay", "body-awaited", "relay-awaited"])
 @pytest.mark.parametrize("case, error", [
     ("body-raised", "KeyError"),
     ("ended", "RuntimeError"),
