@@ -14,10 +14,14 @@
 
 #include <climits>
 #include <cstring>
+#include <cxxabi.h>
+#include <exception>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 
@@ -65,6 +69,15 @@ inline void set_refusal(const char *arg, const char *kind, py::handle value) noe
 // A refusal returned this way costs no C++ exception.
 inline py::object raised() noexcept { return py::object(); }
 
+// Whether the exception being handled is a failed C++ allocation. The type
+// is read only of a C++ exception: a foreign one (a thread's forced unwind)
+// has none, and current_exception() is null for it.
+inline bool handling_bad_alloc() noexcept {
+    if (!std::current_exception()) return false;
+    const std::type_info *type = abi::__cxa_current_exception_type();
+    return type && (*type == typeid(std::bad_alloc) || *type == typeid(std::bad_array_new_length));
+}
+
 // Sets the Python error for the C++ exception being handled, as pybind11's own
 // functions do: a pending Python error is restored, pybind11's exception types
 // and registered translators apply, std::bad_alloc is MemoryError and any
@@ -72,10 +85,17 @@ inline py::object raised() noexcept { return py::object(); }
 // Python error, for functions, methods, coroutines and module bodies alike.
 // Call only inside a catch handler.
 inline void set_error_from_exception() noexcept {
+    // As the interpreter raises it: a MemoryError with no text.
+    if (handling_bad_alloc()) {
+        PyErr_NoMemory();
+        return;
+    }
     try {
         py::detail::try_translate_exceptions();
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "a C++ exception escaped its translation");
+        // The translation throws only when it cannot allocate (pybind11's
+        // state for it, made at first use).
+        PyErr_NoMemory();
     }
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a C++ exception was translated to no Python error");
 }
