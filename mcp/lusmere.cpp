@@ -95,6 +95,9 @@ py::dict error_to_dict(py::handle self) {
 // on every way out, as `with lock:` releases it: what the release raises
 // leaves in place of the body's own error, which becomes its context.
 template <class Body> py::object holding(py::handle lock, Body &&body) {
+    // Made before the lock is taken, as `with` looks up __exit__ before it
+    // enters: the first use makes the name, which can fail.
+    const py::str &release = PYSEM_LIT("release");
     call_method(lock, PYSEM_LIT("acquire"));
     py::object result;
     try {
@@ -103,10 +106,10 @@ template <class Body> py::object holding(py::handle lock, Body &&body) {
         aio::failure failure;
         failure.capture();
         aio::handling handled(failure);
-        call_method(lock, PYSEM_LIT("release"));
+        call_method(lock, release);
         throw;
     }
-    call_method(lock, PYSEM_LIT("release"));
+    call_method(lock, release);
     return result;
 }
 
