@@ -137,6 +137,29 @@ template <class T> inline T steal_as(PyObject *result) {
     return py::reinterpret_steal<T>(result);
 }
 
+// New containers and numbers, made through the C API: a failed allocation
+// raises its MemoryError, where pybind11's constructors (py::list, py::dict,
+// py::set, py::tuple(n), py::make_tuple, py::int_, py::float_, py::bytes)
+// raise a RuntimeError in its place.
+inline py::list new_list(Py_ssize_t size = 0) { return steal_as<py::list>(PyList_New(size)); }
+inline py::dict new_dict() { return steal_as<py::dict>(PyDict_New()); }
+inline py::set new_set() { return steal_as<py::set>(PySet_New(nullptr)); }
+inline py::int_ new_int(long long value) { return steal_as<py::int_>(PyLong_FromLongLong(value)); }
+inline py::float_ new_float(double value) { return steal_as<py::float_>(PyFloat_FromDouble(value)); }
+inline py::bytes new_bytes(std::string_view data) {
+    return steal_as<py::bytes>(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
+}
+
+// (items...), of Python objects.
+template <class... Items> py::tuple tuple_of(const Items &...items) {
+    return steal_as<py::tuple>(PyTuple_Pack(sizeof...(Items), py::handle(items).ptr()...));
+}
+
+// set.add(item)
+inline void set_add(py::handle set, py::handle item) {
+    if (PySet_Add(set.ptr(), item.ptr()) < 0) throw_pending();
+}
+
 // A constant text, decoded and interned once per literal and kept for the
 // life of the process (its hash is then computed once too). Names looked up
 // or passed as keywords, and the constant texts of reports, all come from
@@ -182,7 +205,10 @@ inline py::object import_from(const char *module, const char *name) {
     py::str message = steal_as<py::str>(
         path.is_none() ? PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)", name, module)
                        : PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)", name, module, path.ptr()));
-    py::object error = py::handle(PyExc_ImportError)(message, py::arg("name") = module, py::arg("path") = path);
+    py::str module_name(module);
+    py::tuple keywords = tuple_of(interned("name"), interned("path"));
+    PyObject *argv[] = {message.ptr(), module_name.ptr(), path.ptr()};
+    py::object error = steal(PyObject_Vectorcall(PyExc_ImportError, argv, 1, keywords.ptr()));
     PyErr_SetObject(PyExc_ImportError, error.ptr());
     throw_pending();
 }

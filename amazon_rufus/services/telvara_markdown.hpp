@@ -135,7 +135,7 @@ inline void write_cell(py::handle self, text_builder &line, py::handle cell) {
 
 // The header and delimiter lines of a table (as _markdown_table writes them).
 inline py::list table_head(py::handle self, py::handle headers) {
-    py::list lines;
+    py::list lines = pysem::new_list();
     append(lines, pipe_line(headers, [&](text_builder &line, py::handle cell) { write_cell(self, line, cell); }));
     append(lines, delimiter_line(PyList_GET_SIZE(headers.ptr())));
     return lines;
@@ -150,7 +150,7 @@ inline py::str table_row_line(py::handle self, py::handle row, long long width) 
     if (fits_in_place(self) && PyList_CheckExact(row.ptr()) && all_texts(row))
         return fitted_line(PyList_GET_SIZE(row.ptr()), width,
                            [&](Py_ssize_t i) { return py::handle(PyList_GET_ITEM(row.ptr(), i)); });
-    py::object cells = via<_pad_row>(self, row, py::int_(width));
+    py::object cells = via<_pad_row>(self, row, pysem::new_int(width));
     return pipe_line(cells, [&](text_builder &line, py::handle cell) { write_cell(self, line, cell); });
 }
 
@@ -181,7 +181,7 @@ inline py::object _trim_blank(py::handle, py::handle lines_arg) {
     while (start < end && blank_item(item(lines, start))) ++start;
     while (end > start && blank_item(item(lines, end - 1))) --end;
     if (start == end) {
-        py::list placeholder;
+        py::list placeholder = pysem::new_list();
         append(placeholder, PYSEM_LIT("无"));
         return placeholder;
     }
@@ -372,7 +372,7 @@ inline std::optional<block> heading_block(py::handle line) {
     if (!found) return std::nullopt;
     py::str text = strip(pysem::substr(trimmed, found->second.start, found->second.end));
     if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return std::nullopt;
-    py::int_ level(found->first.end - found->first.start);
+    py::int_ level = pysem::new_int(found->first.end - found->first.start);
     return block{{PYSEM_LIT("kind"), PYSEM_LIT("heading")}, {PYSEM_LIT("level"), level}, {PYSEM_LIT("text"), text}};
 }
 
@@ -416,7 +416,7 @@ inline std::optional<std::pair<block, long long>> table_block(py::handle self, p
     if (header.is_none()) return std::nullopt;
     py::object delimiter = via<_parse_pipe_row>(self, line_or_empty(lines, plus(start, 1)));
     if (delimiter.is_none() || !truthy(via<_is_markdown_delimiter_row>(self, delimiter))) return std::nullopt;
-    py::list rows;
+    py::list rows = pysem::new_list();
     long long index = plus(start, 2);
     while (index < PyList_GET_SIZE(lines.ptr())) {
         py::object line = line_or_empty(lines, index);
@@ -438,9 +438,9 @@ inline py::object _parse_markdown_table(py::handle self, py::handle lines_arg, p
     if (!table) return py::none();
     // Near the upper limit of long long the index after the table saturates;
     // there no row was read (a list is shorter), so it is start_index + 2.
-    py::object after = start < LLONG_MAX - 2 ? py::object(py::int_(table->second))
-                                             : pysem::steal(PyNumber_Add(start_index.ptr(), py::int_(2).ptr()));
-    return py::make_tuple(table->first.object(), after);
+    py::object after = start < LLONG_MAX - 2 ? py::object(pysem::new_int(table->second))
+                                             : pysem::steal(PyNumber_Add(start_index.ptr(), pysem::new_int(2).ptr()));
+    return pysem::tuple_of(table->first.object(), after);
 }
 
 inline bool starts_with_fence(py::handle trimmed) {
@@ -462,7 +462,7 @@ std::optional<block> parsed(py::handle self, Own &&own, py::handle line) {
 inline std::vector<block> text_blocks(py::handle self, py::handle text) {
     py::object lines = via<_normalize_text_lines>(self, text);
     std::vector<block> blocks;
-    py::list buffer;
+    py::list buffer = pysem::new_list();
     bool fenced = false;
     // A list item made here by the native parser (its text trimmed and not
     // empty, and held by no other code) gathers its continuation lines in
@@ -470,11 +470,11 @@ inline std::vector<block> text_blocks(py::handle self, py::handle text) {
     // ends: trimming the item and one more line each time gives the same text,
     // but would copy the growing text for every line.
     bool own_item = false;
-    py::list pieces;
+    py::list pieces = pysem::new_list();
     auto settle = [&] {
         if (PyList_GET_SIZE(pieces.ptr()) != 0) {
             blocks.back().set(PYSEM_LIT("text"), join(PYSEM_LIT(""), pieces));
-            pieces = py::list();
+            pieces = pysem::new_list();
         }
         own_item = false;
     };
@@ -484,7 +484,7 @@ inline std::vector<block> text_blocks(py::handle self, py::handle text) {
     };
     auto flush = [&] {
         py::str paragraph = strip(join(PYSEM_LIT("\n"), buffer));
-        buffer = py::list();
+        buffer = pysem::new_list();
         if (PyUnicode_GET_LENGTH(paragraph.ptr()) == 0) return;
         push({{PYSEM_LIT("kind"), PYSEM_LIT("text")}, {PYSEM_LIT("text"), paragraph}});
     };
@@ -524,7 +524,7 @@ inline std::vector<block> text_blocks(py::handle self, py::handle text) {
                 continue;
             }
         } else {
-            py::object table = through<_parse_markdown_table>(self, lines, py::int_(index));
+            py::object table = through<_parse_markdown_table>(self, lines, pysem::new_int(index));
             if (!table.is_none()) {
                 auto [found, next] = pysem::unpack2(table);
                 flush();
