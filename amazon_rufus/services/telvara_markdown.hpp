@@ -71,11 +71,20 @@ inline fitted_row fit(Py_ssize_t n, long long width) {
 // The folded last cell: the rest of the cells joined with LF and trimmed.
 inline py::str folded_cell(py::handle rest) { return strip(join(PYSEM_LIT("\n"), rest)); }
 
+// `[""] * (width - n)` for a width past the range of long long: the
+// repetition's OverflowError when no list can be that long.
+inline void check_padding_count(py::handle width, Py_ssize_t n) {
+    py::object count = pysem::steal(PyNumber_Subtract(width.ptr(), pysem::new_int(n).ptr()));
+    if (PyNumber_AsSsize_t(count.ptr(), PyExc_OverflowError) == -1 && PyErr_Occurred()) pysem::throw_pending();
+}
+
 inline py::object _pad_row(py::handle, py::handle row_arg, py::handle width_arg) {
     py::list row = pysem::exact_list(row_arg, "row");
-    long long width = pysem::int_arg_ll(width_arg, "width");
+    py::int_ given = pysem::int_arg(width_arg, "width");
+    long long width = pysem::clamp_ll(given);
     for (;;) {
         Py_ssize_t n = PyList_GET_SIZE(row.ptr());
+        if (width == LLONG_MAX) check_padding_count(given, n);
         fitted_row f = fit(n, width);
         if (f.kept == n && f.empty == 0) return row;
         // Allocating can start a collection, whose finalizers may change the
