@@ -198,7 +198,7 @@ inline py::dict infer_bullet_sections(py::handle self, py::handle lines_arg) {
         self, lines,
         PYSEM_LIT(R"re(^(第一点|第二点|第三点|第四点|第五点|第\s*[一二三四五六七八九十\d]+\s*点|Bullet\s*#?\d+)[:：]?\s*(.*)$)re"));
     if (groups.empty()) return pysem::new_dict();
-    py::list current, issues, suggested;
+    py::list current = pysem::new_list(), issues = pysem::new_list(), suggested = pysem::new_list();
     for (const Group &g : groups) {
         py::object title = or_else(g.body, g.marker);
         py::object expression = chunk_field(self, g.chunk, PYSEM_LIT("现有表达"));
@@ -252,7 +252,7 @@ py::dict item_sections(py::handle self, py::handle lines_arg, py::handle pattern
     std::vector<Group> groups = marker_groups(self, lines, pattern);
     if (groups.empty()) return pysem::new_dict();
     py::object intro = lines_before_first(lines, groups);
-    py::list issues, priorities;
+    py::list issues = pysem::new_list(), priorities = pysem::new_list();
     for (const Group &g : groups) {
         auto [name, target] = item_of(g);
         py::object problem = chunk_field(self, g.chunk, PYSEM_LIT("问题"));
@@ -311,7 +311,7 @@ inline py::dict infer_review_sections(py::handle self, py::handle lines_arg) {
     if (groups.empty()) return pysem::new_dict();
     py::str high = PYSEM_LIT("高"), medium = PYSEM_LIT("中"), warning = PYSEM_LIT("⚠"), complaint = PYSEM_LIT("抱怨"),
             negative = PYSEM_LIT("负向");
-    py::list summary, analysis, priorities;
+    py::list summary = pysem::new_list(), analysis = pysem::new_list(), priorities = pysem::new_list();
     std::vector<std::pair<py::object, py::object>> titled; // (title, suggestion) per group
     long long next_priority = 0;
     for (const Group &g : groups) {

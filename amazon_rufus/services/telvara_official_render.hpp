@@ -274,7 +274,7 @@ inline py::list render_title_content(py::handle, py::handle lines_arg) {
     py::list lines = pysem::exact_list(lines_arg, "lines");
     if (size(lines) == 0) return placeholder_list();
     State &st = state();
-    py::list title, rest;
+    py::list title = pysem::new_list(), rest = pysem::new_list();
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         py::object line = item(lines, i);
         if (!call(st.count_search, line).is_none()) {
