@@ -17,7 +17,8 @@ Not judged here is the interpreter's and other libraries' own conduct under
 allocation failure, which Python code shows as well: a crash whose innermost
 frame is Python code that the call ran (CPython 3.11's eval loop, e.g. in
 weakref's WeakValueDictionary.__init__), CPython's SystemError for a Python
-function that its eval loop ended without an error, pydantic-core's
+function that its eval loop ended without an error (a fatal error under the
+debug interpreter), pydantic-core's
 PanicException, and glibc's exit 127 when a thread cannot allocate its
 thread-local data. Such attempts are stepped over."""
 
@@ -42,7 +43,7 @@ import _testcapi
 
 faulthandler.enable()
 resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # crashes leave no core files
-mode, every, then_every = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+mode, every, then_every, foreign = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "foreign"
 namespace = {{}}
 exec(compile({setup!r}, "<walk>", "exec"), namespace)
 step = namespace["step"]
@@ -101,15 +102,22 @@ def attempt(n, span):
 CPYTHON_ANSWERS = ("SystemError: <function ", "returned NULL without setting an exception")
 
 
+def cpython_answer(error):
+    return error.startswith(CPYTHON_ANSWERS[0]) and error.endswith(CPYTHON_ANSWERS[1])
+
+
 def stepped(outcome, detail):
     # What it was, when it is one of the conducts this walk does not judge
     # (see the module's doc); else None.
     if outcome == "error":
-        if detail.startswith("PanicException: ") or (
-                detail.startswith(CPYTHON_ANSWERS[0]) and detail.endswith(CPYTHON_ANSWERS[1])):
+        if foreign or detail.startswith("PanicException: ") or cpython_answer(detail):
             return detail
     elif outcome == "crash":
+        # The debug interpreter ends the process where the release one raises.
+        answers = [line for line in detail.splitlines() if cpython_answer(line)]
         frames = [line.strip() for line in detail.splitlines() if line.strip().startswith("File ")]
+        if answers:
+            return "crash: " + answers[0]
         if frames and '"<walk>"' not in frames[0]:
             return "crash in " + frames[0]
     elif outcome == "exit 127":
@@ -119,7 +127,11 @@ def stepped(outcome, detail):
 
 def forked(n, span, timeout=30):
     # The attempt in a child: its outcome, or how the child ended.
-    report = tempfile.TemporaryFile()
+    with tempfile.TemporaryFile() as report:
+        return in_child(n, span, timeout, report)
+
+
+def in_child(n, span, timeout, report):
     read, write = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -149,9 +161,11 @@ def forked(n, span, timeout=30):
     if data:
         return json.loads(data)
     report.seek(0)
-    if os.WIFEXITED(status):
-        return f"exit {{os.WEXITSTATUS(status)}}", report.read().decode(errors="replace"), None
-    return "crash", report.read().decode(errors="replace"), None
+    text = report.read().decode(errors="replace")
+    # A crash that AddressSanitizer reports ends the process with exit 1.
+    if os.WIFEXITED(status) and "Fatal Python error" not in text:
+        return f"exit {{os.WEXITSTATUS(status)}}", text, None
+    return "crash", text, None
 
 
 def steps():
@@ -232,12 +246,13 @@ CASES = {
     # The lock lookup inside a running loop, and the JWT's lifetime, whose
     # guarded step turns any Exception into the default of 7200 seconds.
     "lusmere": (
-        "import asyncio, base64, json, time\n"
+        "import asyncio, atexit, base64, json, time\n"
         "import pelorin.auth.core.token_manager\n"
         "from pelorin.mcp import lusmere\n"
         "claims = base64.urlsafe_b64encode(json.dumps({'exp': time.time() + 10**6}).encode()).decode().rstrip('=')\n"
         "jwt = 'e30.' + claims + '.sig'\n"
         "loop = asyncio.new_event_loop()\n"
+        "atexit.register(loop.close)\n"
         "async def lookup(failing):\n"
         "    with failing:\n"
         "        lock = lusmere._get_login_lock('scope')\n"
@@ -253,7 +268,9 @@ CASES = {
         "        return (ombrith._term_spans('毛利', '毛利率和毛利'), ombrith.dimension_alias_fields('按店铺和站点看销售额'),\n"
         "                ombrith.requested_canonical_fields('近7日各平台的ACOS和销售额', protected_terms=('站点',)))\n",
         (), 1 << 30, 1),
-    # pydantic validates and dumps: no native code runs in the call.
+    # pydantic validates and dumps: no native code runs in the call, and what
+    # pydantic-core raises under allocation failure is its own (under the
+    # debug interpreter, an AttributeError among others).
     "query": (
         "from pelorin.api.schemas import query\n"
         "def step(failing):\n"
@@ -278,10 +295,15 @@ CASES = {
 }
 
 
+# The calls whose errors are another library's.
+FOREIGN = {"query"}
+
+
 def walk(case, mode):
     setup, accepted, every, then_every = CASES[case]
     script = WALK.format(setup=setup)
-    ran = run_python(script, mode, str(every), str(then_every), hung=f"the walk over {case} hung", timeout=900)
+    ran = run_python(script, mode, str(every), str(then_every), "foreign" if case in FOREIGN else "own",
+                     hung=f"the walk over {case} hung", timeout=900)
     assert ran.returncode == 0, ran.stderr
     rows = [json.loads(line) for line in ran.stdout.splitlines()]
     normal = rows[0][3]
