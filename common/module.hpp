@@ -80,6 +80,9 @@ inline PyObject *init(PyModuleDef *def) {
 inline int exec(PyObject *pm, void (*body)(py::module_ &)) {
     try {
         py::detail::ensure_internals();
+        // Made now rather than at the first exception the module translates,
+        // whose translation would then need memory.
+        py::detail::get_local_internals();
         auto m = py::reinterpret_borrow<py::module_>(pm);
         if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
             body(m);

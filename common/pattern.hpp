@@ -141,7 +141,7 @@ class native_search {
             // _parser.parse(pattern.pattern, flags): the parser is looked up first.
             py::object parse = py::module_::import("re._parser").attr("parse");
             py::object source = pattern.attr("pattern");
-            py::int_ flags(unicode);
+            py::int_ flags = pysem::new_int(unicode);
             PyObject *args[] = {source.ptr(), flags.ptr()};
             py::object tree = steal(PyObject_Vectorcall(parse.ptr(), args, 2, nullptr));
             if (integer(tree.attr("state").attr("flags")) != unicode) return false;

@@ -18,14 +18,14 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#if defined(__GLIBCXX__)
 #include <cxxabi.h>
-#endif
+#include <exception>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 
@@ -115,6 +115,15 @@ template <class F> auto python_call(F &&call) {
     return result;
 }
 
+// Whether the exception being handled is a failed C++ allocation. The type
+// is read only of a C++ exception: a foreign one (a thread's forced unwind)
+// has none, and current_exception() is null for it.
+inline bool handling_bad_alloc() noexcept {
+    if (!std::current_exception()) return false;
+    const std::type_info *type = abi::__cxa_current_exception_type();
+    return type && (*type == typeid(std::bad_alloc) || *type == typeid(std::bad_array_new_length));
+}
+
 // Sets the Python error for the C++ exception being handled, as pybind11's own
 // functions do: a pending Python error is restored, pybind11's exception types
 // and registered translators apply, std::bad_alloc is MemoryError and any
@@ -122,10 +131,17 @@ template <class F> auto python_call(F &&call) {
 // Python error, for functions, methods, coroutines and module bodies alike.
 // Call only inside a catch handler.
 inline void set_error_from_exception() noexcept {
+    // As the interpreter raises it: a MemoryError with no text.
+    if (handling_bad_alloc()) {
+        PyErr_NoMemory();
+        return;
+    }
     try {
         py::detail::try_translate_exceptions();
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "a C++ exception escaped its translation");
+        // The translation throws only when it cannot allocate (pybind11's
+        // state for it, made at first use).
+        PyErr_NoMemory();
     }
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a C++ exception was translated to no Python error");
 }
@@ -165,6 +181,29 @@ inline py::object steal(PyObject *result) {
 template <class T> inline T steal_as(PyObject *result) {
     if (!result) throw_pending();
     return py::reinterpret_steal<T>(result);
+}
+
+// New containers and numbers, made through the C API: a failed allocation
+// raises its MemoryError, where pybind11's constructors (py::list, py::dict,
+// py::set, py::tuple(n), py::make_tuple, py::int_, py::float_, py::bytes)
+// raise a RuntimeError in its place.
+inline py::list new_list(Py_ssize_t size = 0) { return steal_as<py::list>(PyList_New(size)); }
+inline py::dict new_dict() { return steal_as<py::dict>(PyDict_New()); }
+inline py::set new_set() { return steal_as<py::set>(PySet_New(nullptr)); }
+inline py::int_ new_int(long long value) { return steal_as<py::int_>(PyLong_FromLongLong(value)); }
+inline py::float_ new_float(double value) { return steal_as<py::float_>(PyFloat_FromDouble(value)); }
+inline py::bytes new_bytes(std::string_view data) {
+    return steal_as<py::bytes>(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
+}
+
+// (items...), of Python objects.
+template <class... Items> py::tuple tuple_of(const Items &...items) {
+    return steal_as<py::tuple>(PyTuple_Pack(sizeof...(Items), py::handle(items).ptr()...));
+}
+
+// set.add(item)
+inline void set_add(py::handle set, py::handle item) {
+    if (PySet_Add(set.ptr(), item.ptr()) < 0) throw_pending();
 }
 
 // A constant text, decoded and interned once per literal and kept for the
@@ -212,7 +251,10 @@ inline py::object import_from(const char *module, const char *name) {
     py::str message = steal_as<py::str>(
         path.is_none() ? PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)", name, module)
                        : PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)", name, module, path.ptr()));
-    py::object error = py::handle(PyExc_ImportError)(message, py::arg("name") = module, py::arg("path") = path);
+    py::str module_name(module);
+    py::tuple keywords = tuple_of(interned("name"), interned("path"));
+    PyObject *argv[] = {message.ptr(), module_name.ptr(), path.ptr()};
+    py::object error = steal(PyObject_Vectorcall(PyExc_ImportError, argv, 1, keywords.ptr()));
     PyErr_SetObject(PyExc_ImportError, error.ptr());
     throw_pending();
 }

@@ -166,7 +166,7 @@ class TableBuilder {
                 pysem::throw_pending();
             begin = row_ends_[r];
         }
-        py::dict table;
+        py::dict table = pysem::new_dict();
         table[PYSEM_LIT("sheet_name")] = PYSEM_LIT("main");
         table[PYSEM_LIT("columns")] = columns;
         table[PYSEM_LIT("rows")] = rows;

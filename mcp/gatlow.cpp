@@ -364,17 +364,17 @@ py::bytes answer_body(const Answer &a, py::handle reason) {
     std::string body = std::string("{\"error\":\"") + a.error + "\",\"message\":\"" + a.message + "\",\"reason\":\"";
     append_json_escaped(body, reason);
     body += "\"}";
-    return py::bytes(body);
+    return pysem::new_bytes(body);
 }
 
 aio::task send_answer(py::object scope, py::object send, Answer a, py::object reason) {
     py::bytes body = answer_body(a, reason);
-    py::list headers;
-    headers.append(py::make_tuple(py::bytes("content-type"), py::bytes("application/json")));
-    headers.append(py::make_tuple(py::bytes(a.header_name), py::bytes(a.header_value)));
+    py::list headers = pysem::new_list();
+    headers.append(pysem::tuple_of(pysem::new_bytes("content-type"), pysem::new_bytes("application/json")));
+    headers.append(pysem::tuple_of(pysem::new_bytes(a.header_name), pysem::new_bytes(a.header_value)));
     call_method(headers, PYSEM_LIT("extend"), call(ns["cors_headers_for_scope"], scope));
     py::dict start = pysem::make_dict({{PYSEM_LIT("type"), PYSEM_LIT("http.response.start")},
-                                       {PYSEM_LIT("status"), py::int_(a.status)},
+                                       {PYSEM_LIT("status"), pysem::new_int(a.status)},
                                        {PYSEM_LIT("headers"), headers}});
     co_await aio::wait(call(send, start));
     py::dict message =
@@ -451,7 +451,7 @@ py::object wall_clock() {
     return pysem::call_method(time_module, PYSEM_LIT("time"));
 }
 
-bool is_status(py::handle status, long code) { return pysem::equal(status, py::int_(code)); }
+bool is_status(py::handle status, long code) { return pysem::equal(status, pysem::new_int(code)); }
 
 void forget(py::handle cache, py::handle api_key) {
     if (PyDict_CheckExact(cache.ptr())) {
@@ -526,7 +526,7 @@ aio::task ask_endpoint(py::object self, py::object api_key, CacheRead read) {
                 forget(attribute(self, cache_attr), api_key);
                 co_return py::none();
             }
-            pysem::set_item(attribute(self, cache_attr), api_key, py::make_tuple(now, answer));
+            pysem::set_item(attribute(self, cache_attr), api_key, pysem::tuple_of(now, answer));
             co_return answer;
         }
         if (is_status(status, 401) || is_status(status, 403)) {
@@ -980,7 +980,7 @@ aio::failure leave_identity(const Request &r, const Context &context, const Trac
 // or a task group can still stop a request whose client no longer reads.
 aio::task finish_answer(py::object send, aio::failure failure) {
     py::dict last = pysem::make_dict({{PYSEM_LIT("type"), PYSEM_LIT("http.response.body")},
-                                      {PYSEM_LIT("body"), py::bytes("")},
+                                      {PYSEM_LIT("body"), pysem::new_bytes("")},
                                       {PYSEM_LIT("more_body"), py::bool_(false)}});
     try {
         co_await aio::wait(call(send, last), failure);
@@ -1072,7 +1072,7 @@ void init(py::handle self, py::object app, py::object api_key, py::object auth_v
     set_attr(self, PYSEM_LIT("_protected_path_prefixes"), prefixes);
     set_attr(self, PYSEM_LIT("_trust_upstream_corvane_identity"),
              py::bool_(pysem::truthy(trust_upstream_corvane_identity)));
-    set_attr(self, PYSEM_LIT("_verify_cache"), py::dict());
+    set_attr(self, PYSEM_LIT("_verify_cache"), pysem::new_dict());
     set_attr(self, PYSEM_LIT("_client"), py::none());
     if (pysem::truthy(url))
         log_at(PYSEM_LIT("info"), PYSEM_LIT("MCP Server 运行在远程校验模式，校验地址: %s"), url);
@@ -1112,7 +1112,7 @@ py::object make_access_token_type(py::handle module_name) {
 
 aio::task verify_token_body(py::object self, py::object token) {
     if (!same_key(token, pysem::getattr(self, PYSEM_LIT("_api_key")))) co_return py::none();
-    py::list scopes;
+    py::list scopes = pysem::new_list();
     scopes.append(PYSEM_LIT("pelorin:mcp"));
     co_return call(*access_token_type(), token, PYSEM_LIT("default"), scopes);
 }

@@ -209,9 +209,9 @@ inline py::str query_keys(py::handle scope, py::handle parse_qs) {
         if (PyList_Sort(sorted.ptr()) < 0) pysem::throw_pending();
         return pysem::join(",", sorted);
     }
-    py::set names;
+    py::set names = pysem::new_set();
     for_each_query_pair(text, [&](const query_pair &p) {
-        names.add(form_unquote(text, p.name_begin, p.name_end));
+        pysem::set_add(names, form_unquote(text, p.name_begin, p.name_end));
         return false;
     });
     py::list sorted = pysem::steal_as<py::list>(PySequence_List(names.ptr()));
@@ -222,7 +222,7 @@ inline py::str query_keys(py::handle scope, py::handle parse_qs) {
 // The header names of the scope, in order and with duplicates, decoded as
 // Latin-1 and joined with ",".
 inline py::str header_names(py::handle scope) {
-    py::list names;
+    py::list names = pysem::new_list();
     for_each_header(scope, [&](py::handle name, py::handle) {
         names.append(pysem::steal(PyUnicode_DecodeLatin1(PyBytes_AS_STRING(name.ptr()), PyBytes_GET_SIZE(name.ptr()),
                                                          nullptr)));

@@ -95,6 +95,9 @@ py::dict error_to_dict(py::handle self) {
 // on every way out, as `with lock:` releases it: what the release raises
 // leaves in place of the body's own error, which becomes its context.
 template <class Body> py::object holding(py::handle lock, Body &&body) {
+    // Made before the lock is taken, as `with` looks up __exit__ before it
+    // enters: the first use makes the name, which can fail.
+    const py::str &release = PYSEM_LIT("release");
     call_method(lock, PYSEM_LIT("acquire"));
     py::object result;
     try {
@@ -103,10 +106,10 @@ template <class Body> py::object holding(py::handle lock, Body &&body) {
         aio::failure failure;
         failure.capture();
         aio::handling handled(failure);
-        call_method(lock, PYSEM_LIT("release"));
+        call_method(lock, release);
         throw;
     }
-    call_method(lock, PYSEM_LIT("release"));
+    call_method(lock, release);
     return result;
 }
 
@@ -138,7 +141,7 @@ py::object get_login_lock(py::object credential_scope) {
 py::object jwt_expires_in(py::object jwt) {
     pysem::exact_str(jwt, "jwt");
     py::object max_ttl = pysem::import_from("pelorin.auth.core.token_manager", "MAX_JWT_TTL");
-    py::object lifetime = py::int_(kDefaultJwtLifetime);
+    py::object lifetime = pysem::new_int(kDefaultJwtLifetime);
     try {
         py::object exp = call_method(call(ns["_decode_jwt_payload"], jwt), PYSEM_LIT("get"), PYSEM_LIT("exp"));
         if (pysem::truthy(exp)) {
@@ -149,7 +152,7 @@ py::object jwt_expires_in(py::object jwt) {
             py::object now = call_method(call(now_of, utc), PYSEM_LIT("timestamp"));
             py::object remaining = pysem::steal(PyNumber_Subtract(expires_at.ptr(), now.ptr()));
             py::object seconds = pysem::steal(PyNumber_Long(remaining.ptr()));
-            py::int_ zero(0);
+            py::int_ zero = pysem::new_int(0);
             lifetime = pysem::less(zero, seconds) ? seconds : zero;
         }
     } catch (py::error_already_set &e) {
@@ -209,7 +212,7 @@ void invalidate_lusmere(py::object credential_dir) {
 bool is_rejection_status(py::handle status) {
     static constexpr long statuses[] = {401, 403};
     for (long code : statuses)
-        if (pysem::equal(status, py::int_(code))) return true;
+        if (pysem::equal(status, pysem::new_int(code))) return true;
     return false;
 }
 
@@ -241,7 +244,7 @@ aio::task auto_login(py::object cache) {
     py::object result = co_await aio::wait(std::move(login));
     if (pysem::get(result, "success").ptr() != Py_True) {
         py::object error = pysem::get(result, "error");
-        if (!pysem::truthy(error)) error = py::dict();
+        if (!pysem::truthy(error)) error = pysem::new_dict();
         py::object message = pysem::get(error, "message");
         if (!pysem::truthy(message)) message = PYSEM_LIT("自动建立 TOVAN 隔离登录态失败");
         raise_binding_error(pysem::text_form(message));
@@ -272,7 +275,7 @@ py::tuple read_remote_identity(py::object cache) {
         raise_binding_error(PYSEM_LIT("当前 MCP 用户的 TOVAN 隔离凭证不完整"));
     if (!is_empty_text(cached_email) && !pysem::equal(user_email, cached_email))
         raise_binding_error(PYSEM_LIT("当前 MCP 用户与 TOVAN 隔离凭证用户不一致"));
-    return py::make_tuple(session_id, user_email);
+    return pysem::tuple_of(session_id, user_email);
 }
 
 // ---------------------------------------------------------------------------
@@ -341,7 +344,7 @@ aio::task gateway_binding(py::str auth_mode, py::object provided_session, py::ob
         }
     }
     py::str scope = pysem::concat({auth_mode, PYSEM_LIT(":"), user_email});
-    co_return make_binding(scope, user_email, provided_session, jwt, py::make_tuple(provided_session, jwt), refreshed);
+    co_return make_binding(scope, user_email, provided_session, jwt, pysem::tuple_of(provided_session, jwt), refreshed);
 }
 
 // The caller's isolated credential directory; logins and JWT fetches of one
@@ -451,7 +454,7 @@ aio::task local_binding(py::object provided_session, py::object provided_jwt, bo
         }
     }
     bool passed = pysem::truthy(provided_session) || pysem::truthy(provided_jwt);
-    py::object runtime_auth = passed ? py::object(py::make_tuple(session_id, jwt)) : py::none();
+    py::object runtime_auth = passed ? py::object(pysem::tuple_of(session_id, jwt)) : py::none();
     co_return make_binding(PYSEM_LIT("default"), user_email, session_id, jwt, runtime_auth, refreshed);
 }
 

@@ -20,7 +20,7 @@ inline void write_section(py::handle self, py::handle index_arg, py::handle answ
                           joined &lines) {
     py::int_ index = pysem::int_arg(index_arg, "index");
     py::str question = pysem::exact_str(question_arg, "question");
-    py::object answer = is_mapping(answer_arg) ? py::reinterpret_borrow<py::object>(answer_arg) : py::dict();
+    py::object answer = is_mapping(answer_arg) ? py::reinterpret_borrow<py::object>(answer_arg) : pysem::new_dict();
 
     lines.add(cat("## ", PYSEM_LIT("第 "), index, PYSEM_LIT(" 题："), question));
     auto sub_section = [&](py::handle heading) {
@@ -72,7 +72,7 @@ inline py::object _format_answer_body(py::handle self, py::handle index_arg, py:
     pysem::int_arg(index_arg, "index");
     py::dict answer = pysem::exact_dict(answer_arg, "answer");
     py::str text = field_text(answer, PYSEM_LIT("text"));
-    if (get(answer, PYSEM_LIT("isSuccess")).ptr() == Py_False && PyUnicode_GET_LENGTH(text.ptr()) == 0) return py::list();
+    if (get(answer, PYSEM_LIT("isSuccess")).ptr() == Py_False && PyUnicode_GET_LENGTH(text.ptr()) == 0) return pysem::new_list();
     py::object structured = get(answer, PYSEM_LIT("blocks"));
     if (!is_direct<_build_answer_blocks>(self))
         return via<_render_blocks>(self, through<_build_answer_blocks>(self, text, structured));
@@ -92,7 +92,7 @@ inline py::object _format_recommended_asins(py::handle self, py::handle raw_item
 
 inline py::object _format_link_items(py::handle, py::handle raw_items, py::handle include_source_arg) {
     bool include_source = truthy(include_source_arg);
-    py::list lines;
+    py::list lines = pysem::new_list();
     if (!is_list(raw_items)) return lines;
     auto nonempty = [](py::handle text) { return PyUnicode_GET_LENGTH(text.ptr()) != 0; };
     for_each(raw_items, [&](py::object item) {
@@ -164,7 +164,7 @@ blocks_or_object step(py::handle self, const blocks_or_object &in, const char *a
 inline py::object row_cells(py::handle self, const block &element) {
     py::object cells = element.get(PYSEM_LIT("cells"));
     if (is_list(cells) && truthy(cells)) {
-        py::list row;
+        py::list row = pysem::new_list();
         for_each(cells, [&](py::object cell) { append(row, field_value(cell)); });
         return row;
     }
@@ -184,7 +184,7 @@ inline py::object structured_row(py::handle self, const block &element) {
 // _build_structured_answer_blocks).
 template <class Input> std::vector<block> display_blocks(py::handle self, const Input &input) {
     std::vector<block> out;
-    py::list list_buffer;
+    py::list list_buffer = pysem::new_list();
     // The rows are gathered here, out of Python's reach: the row fitter
     // (an override, or a row's __len__) may run any code, and a Python list
     // of them could be found and changed meanwhile through the collector.
@@ -193,7 +193,7 @@ template <class Input> std::vector<block> display_blocks(py::handle self, const 
     auto flush_list = [&] {
         if (PyList_GET_SIZE(list_buffer.ptr()) == 0) return;
         out.push_back({{PYSEM_LIT("type"), PYSEM_LIT("list")}, {PYSEM_LIT("items"), list_buffer}});
-        list_buffer = py::list();
+        list_buffer = pysem::new_list();
     };
     auto flush_table = [&] {
         if (table_rows.empty()) return;
@@ -205,8 +205,8 @@ template <class Input> std::vector<block> display_blocks(py::handle self, const 
             return;
         }
         const py::object &header = gathered[0];
-        py::int_ width(length(header));
-        py::list rows;
+        py::int_ width = pysem::new_int(length(header));
+        py::list rows = pysem::new_list();
         for (size_t i = 1; i < gathered.size(); ++i) append(rows, via<_normalize_row_cells>(self, gathered[i], width));
         out.push_back({{PYSEM_LIT("type"), PYSEM_LIT("table")}, {PYSEM_LIT("header"), header}, {PYSEM_LIT("rows"), rows}});
     };
@@ -223,7 +223,7 @@ template <class Input> std::vector<block> display_blocks(py::handle self, const 
             flush_table();
             py::object level = element.get(PYSEM_LIT("level"));
             long long value = PyLong_Check(level.ptr()) ? clamp_int(level, 1, 6) : 2;
-            out.push_back({{PYSEM_LIT("type"), PYSEM_LIT("heading")}, {PYSEM_LIT("text"), text}, {PYSEM_LIT("level"), py::int_(value)}});
+            out.push_back({{PYSEM_LIT("type"), PYSEM_LIT("heading")}, {PYSEM_LIT("text"), text}, {PYSEM_LIT("level"), pysem::new_int(value)}});
         } else if (text_equals(type, PYSEM_LIT("paragraph"))) {
             flush_list();
             flush_table();
@@ -258,14 +258,14 @@ template <class Input> std::vector<block> structured_blocks(const Input &input) 
         py::object kind = b.get(PYSEM_LIT("kind"));
         if (text_equals(kind, PYSEM_LIT("heading"))) {
             out.push_back({{PYSEM_LIT("type"), PYSEM_LIT("heading")}, {PYSEM_LIT("text"), b.get_or(PYSEM_LIT("text"), PYSEM_LIT(""))},
-                           {PYSEM_LIT("level"), b.get_or(PYSEM_LIT("level"), py::int_(2))}});
+                           {PYSEM_LIT("level"), b.get_or(PYSEM_LIT("level"), pysem::new_int(2))}});
         } else if (text_equals(kind, PYSEM_LIT("list_item"))) {
             out.push_back({{PYSEM_LIT("type"), PYSEM_LIT("list_item")}, {PYSEM_LIT("text"), b.get_or(PYSEM_LIT("text"), PYSEM_LIT(""))}});
         } else if (text_equals(kind, PYSEM_LIT("table"))) {
             py::object header = b.get(PYSEM_LIT("header"));
-            if (!is_list(header)) header = py::list();
+            if (!is_list(header)) header = pysem::new_list();
             py::object rows = b.get(PYSEM_LIT("rows"));
-            if (!is_list(rows)) rows = py::list();
+            if (!is_list(rows)) rows = pysem::new_list();
             table_row(header);
             for_each(rows, [&](py::object row) {
                 if (is_list(row)) table_row(row);
@@ -279,7 +279,7 @@ template <class Input> std::vector<block> structured_blocks(const Input &input) 
 
 // The lines of display blocks (the rules of _render_blocks).
 template <class Input> py::list block_lines(const Input &blocks) {
-    py::list lines;
+    py::list lines = pysem::new_list();
     auto table_line = [&](py::handle cells) {
         append(lines, pipe_line(cells, [](text_builder &line, py::handle cell) { line.add_form(cell); }));
     };
@@ -293,11 +293,11 @@ template <class Input> py::list block_lines(const Input &blocks) {
             line.repeat('#', value).ch(' ').add_form(b.get_or(PYSEM_LIT("text"), PYSEM_LIT("")));
             append(lines, strip(line.finish()));
         } else if (text_equals(type, PYSEM_LIT("list"))) {
-            for_each(b.get_or(PYSEM_LIT("items"), py::list()), [&](py::object item) { append(lines, cat("- ", item)); });
+            for_each(b.get_or(PYSEM_LIT("items"), pysem::new_list()), [&](py::object item) { append(lines, cat("- ", item)); });
         } else if (text_equals(type, PYSEM_LIT("table"))) {
-            py::list header;
-            for_each(b.get_or(PYSEM_LIT("header"), py::list()), [&](py::object cell) { append(header, text_form(cell)); });
-            py::object rows = b.get_or(PYSEM_LIT("rows"), py::list());
+            py::list header = pysem::new_list();
+            for_each(b.get_or(PYSEM_LIT("header"), pysem::new_list()), [&](py::object cell) { append(header, text_form(cell)); });
+            py::object rows = b.get_or(PYSEM_LIT("rows"), pysem::new_list());
             Py_ssize_t width = PyList_GET_SIZE(header.ptr());
             if (width == 0) return;
             table_line(header);

@@ -47,7 +47,7 @@ using pysem::via;
 
 // match.group(n)
 inline py::object group(py::handle match, int n) {
-    return pysem::call_method(match, PYSEM_LIT("group"), py::int_(n));
+    return pysem::call_method(match, PYSEM_LIT("group"), pysem::new_int(n));
 }
 
 // text.upper()
@@ -418,7 +418,7 @@ inline void make_state() {
 inline State &state() { return *state_slot(); }
 
 inline py::object compile_now(const State &st, py::handle pattern, int flags) {
-    return call(st.compile_fn, pattern, py::int_(flags));
+    return call(st.compile_fn, pattern, pysem::new_int(flags));
 }
 
 // The label line of a label (escaped): the label alone, optionally followed
@@ -573,7 +573,7 @@ inline py::object plain(py::handle value) {
 // the key is made, whose allocation can collect and run Python code.
 inline py::object schema_of(py::handle question, py::handle section) {
     py::object schemas = state().ns["DIAGNOSIS_TABLE_SCHEMAS"];
-    py::object key = py::make_tuple(question, section);
+    py::object key = pysem::tuple_of(question, section);
     return lookup(schemas, key);
 }
 
@@ -765,7 +765,7 @@ class block {
     // The block as a caller sees it: the value itself, or a new dict.
     py::object object() const {
         if (!own()) return object_;
-        py::dict out;
+        py::dict out = pysem::new_dict();
         for (int i = 0; i < count_; ++i) telvara::set_item(out, fields_[i].key, fields_[i].value);
         return out;
     }

@@ -33,7 +33,7 @@ inline py::object format_data(py::handle self, py::handle data_arg) {
     joined sections(text, "\n\n---\n\n");
     Py_ssize_t index = 0;
     for_each(answers, [&](py::object answer) {
-        py::int_ position(++index);
+        py::int_ position = pysem::new_int(++index);
         py::object question = via<_question_at>(self, questions, position);
         if (!is_direct<_format_section>(self)) {
             sections.add(through<_format_section>(self, position, answer, question));
@@ -54,16 +54,16 @@ inline py::object _extract_questions(py::handle self, py::handle data_arg) {
     py::object questions = via<_normalize_question_list>(self, get(data, PYSEM_LIT("questions")));
     if (truthy(questions)) return questions;
     py::object payload = get(data, PYSEM_LIT("upload_payload"));
-    if (!is_mapping(payload)) return py::list();
+    if (!is_mapping(payload)) return pysem::new_list();
     py::object records = get(payload, PYSEM_LIT("records"));
-    if (!is_list(records) || !truthy(records)) return py::list();
+    if (!is_list(records) || !truthy(records)) return pysem::new_list();
     py::object first = pysem::steal(PySequence_GetItem(records.ptr(), 0));
-    if (!is_mapping(first)) return py::list();
+    if (!is_mapping(first)) return pysem::new_list();
     return via<_normalize_question_list>(self, get(first, PYSEM_LIT("questions")));
 }
 
 inline py::object _normalize_question_list(py::handle, py::handle raw_questions) {
-    py::list questions;
+    py::list questions = pysem::new_list();
     if (!is_list(raw_questions)) return questions;
     for_each(raw_questions, [&](py::object item) {
         py::str text = is_text(item)      ? strip(item)
@@ -126,7 +126,7 @@ inline py::object _is_diagnosis_report(py::handle, py::handle answers_arg, py::h
     Py_ssize_t index = 0;
     for_each(questions, [&](py::object question) {
         if (!matches) return;
-        py::object titles = get(table, py::int_(++index));
+        py::object titles = get(table, pysem::new_int(++index));
         if (!truthy(titles)) {
             matches = false;
             return;

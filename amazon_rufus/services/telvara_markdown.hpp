@@ -71,11 +71,20 @@ inline fitted_row fit(Py_ssize_t n, long long width) {
 // The folded last cell: the rest of the cells joined with LF and trimmed.
 inline py::str folded_cell(py::handle rest) { return strip(join(PYSEM_LIT("\n"), rest)); }
 
+// `[""] * (width - n)` for a width past the range of long long: the
+// repetition's OverflowError when no list can be that long.
+inline void check_padding_count(py::handle width, Py_ssize_t n) {
+    py::object count = pysem::steal(PyNumber_Subtract(width.ptr(), pysem::new_int(n).ptr()));
+    if (PyNumber_AsSsize_t(count.ptr(), PyExc_OverflowError) == -1 && PyErr_Occurred()) pysem::throw_pending();
+}
+
 inline py::object _pad_row(py::handle, py::handle row_arg, py::handle width_arg) {
     py::list row = pysem::exact_list(row_arg, "row");
-    long long width = pysem::int_arg_ll(width_arg, "width");
+    py::int_ given = pysem::int_arg(width_arg, "width");
+    long long width = pysem::clamp_ll(given);
     for (;;) {
         Py_ssize_t n = PyList_GET_SIZE(row.ptr());
+        if (width == LLONG_MAX) check_padding_count(given, n);
         fitted_row f = fit(n, width);
         if (f.kept == n && f.empty == 0) return row;
         // Allocating can start a collection, whose finalizers may change the
@@ -135,7 +144,7 @@ inline void write_cell(py::handle self, text_builder &line, py::handle cell) {
 
 // The header and delimiter lines of a table (as _markdown_table writes them).
 inline py::list table_head(py::handle self, py::handle headers) {
-    py::list lines;
+    py::list lines = pysem::new_list();
     append(lines, pipe_line(headers, [&](text_builder &line, py::handle cell) { write_cell(self, line, cell); }));
     append(lines, delimiter_line(PyList_GET_SIZE(headers.ptr())));
     return lines;
@@ -150,7 +159,7 @@ inline py::str table_row_line(py::handle self, py::handle row, long long width) 
     if (fits_in_place(self) && PyList_CheckExact(row.ptr()) && all_texts(row))
         return fitted_line(PyList_GET_SIZE(row.ptr()), width,
                            [&](Py_ssize_t i) { return py::handle(PyList_GET_ITEM(row.ptr(), i)); });
-    py::object cells = via<_pad_row>(self, row, py::int_(width));
+    py::object cells = via<_pad_row>(self, row, pysem::new_int(width));
     return pipe_line(cells, [&](text_builder &line, py::handle cell) { write_cell(self, line, cell); });
 }
 
@@ -181,7 +190,7 @@ inline py::object _trim_blank(py::handle, py::handle lines_arg) {
     while (start < end && blank_item(item(lines, start))) ++start;
     while (end > start && blank_item(item(lines, end - 1))) --end;
     if (start == end) {
-        py::list placeholder;
+        py::list placeholder = pysem::new_list();
         append(placeholder, PYSEM_LIT("无"));
         return placeholder;
     }
@@ -372,7 +381,7 @@ inline std::optional<block> heading_block(py::handle line) {
     if (!found) return std::nullopt;
     py::str text = strip(pysem::substr(trimmed, found->second.start, found->second.end));
     if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return std::nullopt;
-    py::int_ level(found->first.end - found->first.start);
+    py::int_ level = pysem::new_int(found->first.end - found->first.start);
     return block{{PYSEM_LIT("kind"), PYSEM_LIT("heading")}, {PYSEM_LIT("level"), level}, {PYSEM_LIT("text"), text}};
 }
 
@@ -416,7 +425,7 @@ inline std::optional<std::pair<block, long long>> table_block(py::handle self, p
     if (header.is_none()) return std::nullopt;
     py::object delimiter = via<_parse_pipe_row>(self, line_or_empty(lines, plus(start, 1)));
     if (delimiter.is_none() || !truthy(via<_is_markdown_delimiter_row>(self, delimiter))) return std::nullopt;
-    py::list rows;
+    py::list rows = pysem::new_list();
     long long index = plus(start, 2);
     while (index < PyList_GET_SIZE(lines.ptr())) {
         py::object line = line_or_empty(lines, index);
@@ -438,9 +447,9 @@ inline py::object _parse_markdown_table(py::handle self, py::handle lines_arg, p
     if (!table) return py::none();
     // Near the upper limit of long long the index after the table saturates;
     // there no row was read (a list is shorter), so it is start_index + 2.
-    py::object after = start < LLONG_MAX - 2 ? py::object(py::int_(table->second))
-                                             : pysem::steal(PyNumber_Add(start_index.ptr(), py::int_(2).ptr()));
-    return py::make_tuple(table->first.object(), after);
+    py::object after = start < LLONG_MAX - 2 ? py::object(pysem::new_int(table->second))
+                                             : pysem::steal(PyNumber_Add(start_index.ptr(), pysem::new_int(2).ptr()));
+    return pysem::tuple_of(table->first.object(), after);
 }
 
 inline bool starts_with_fence(py::handle trimmed) {
@@ -462,7 +471,7 @@ std::optional<block> parsed(py::handle self, Own &&own, py::handle line) {
 inline std::vector<block> text_blocks(py::handle self, py::handle text) {
     py::object lines = via<_normalize_text_lines>(self, text);
     std::vector<block> blocks;
-    py::list buffer;
+    py::list buffer = pysem::new_list();
     bool fenced = false;
     // A list item made here by the native parser (its text trimmed and not
     // empty, and held by no other code) gathers its continuation lines in
@@ -470,11 +479,11 @@ inline std::vector<block> text_blocks(py::handle self, py::handle text) {
     // ends: trimming the item and one more line each time gives the same text,
     // but would copy the growing text for every line.
     bool own_item = false;
-    py::list pieces;
+    py::list pieces = pysem::new_list();
     auto settle = [&] {
         if (PyList_GET_SIZE(pieces.ptr()) != 0) {
             blocks.back().set(PYSEM_LIT("text"), join(PYSEM_LIT(""), pieces));
-            pieces = py::list();
+            pieces = pysem::new_list();
         }
         own_item = false;
     };
@@ -484,7 +493,7 @@ inline std::vector<block> text_blocks(py::handle self, py::handle text) {
     };
     auto flush = [&] {
         py::str paragraph = strip(join(PYSEM_LIT("\n"), buffer));
-        buffer = py::list();
+        buffer = pysem::new_list();
         if (PyUnicode_GET_LENGTH(paragraph.ptr()) == 0) return;
         push({{PYSEM_LIT("kind"), PYSEM_LIT("text")}, {PYSEM_LIT("text"), paragraph}});
     };
@@ -524,7 +533,7 @@ inline std::vector<block> text_blocks(py::handle self, py::handle text) {
                 continue;
             }
         } else {
-            py::object table = through<_parse_markdown_table>(self, lines, py::int_(index));
+            py::object table = through<_parse_markdown_table>(self, lines, pysem::new_int(index));
             if (!table.is_none()) {
                 auto [found, next] = pysem::unpack2(table);
                 flush();

@@ -20,14 +20,14 @@ struct line_at {
 };
 
 inline line_at find(py::handle self, py::handle lines, py::handle pattern) {
-    py::int_ index = pysem::int_arg(via<find_line>(self, lines, pattern, py::int_(0)), "start");
+    py::int_ index = pysem::int_arg(via<find_line>(self, lines, pattern, pysem::new_int(0)), "start");
     return {index, pysem::clamp_ll(index)};
 }
 
 // The search from the line of the marker before, or from 0 when it was not
 // found.
 inline line_at find(py::handle self, py::handle lines, py::handle pattern, const line_at &from) {
-    py::int_ start = from.at >= 0 ? from.index : py::int_(0);
+    py::int_ start = from.at >= 0 ? from.index : pysem::new_int(0);
     py::int_ index = pysem::int_arg(via<find_line>(self, lines, pattern, start), "start");
     return {index, pysem::clamp_ll(index)};
 }
@@ -37,7 +37,7 @@ inline Py_ssize_t index_of(long long i) {
 }
 
 inline py::list text_list(std::initializer_list<const char *> items) {
-    py::list out;
+    py::list out = pysem::new_list();
     for (const char *s : items) append(out, pysem::interned(s));
     return out;
 }
@@ -60,7 +60,7 @@ inline py::str priority_label(long long n) { return concat({PYSEM_LIT("P"), deci
 
 // self._short_value(value), the limit left to the method's own default.
 inline py::object short_of(py::handle self, py::handle value) {
-    return via<short_value>(self, value, omitted{py::int_(kShortValueLimit)});
+    return via<short_value>(self, value, omitted{pysem::new_int(kShortValueLimit)});
 }
 
 // ---------------------------------------------------------------------------
@@ -84,22 +84,22 @@ inline py::dict infer_title_sections(py::handle self, py::handle lines_arg) {
     py::object issues = via<drop_known_headers>(self, analysis_lines,
                             text_list({"分析结果", "维度", "问题", "依据", "建议改为"}));
 
-    py::list suggested_lines;
+    py::list suggested_lines = pysem::new_list();
     if (suggestion >= 0)
         suggested_lines = slice(lines, index_of(plus(suggestion, 1)), logic >= 0 ? index_of(logic) : n);
     py::object suggested =
         via<strip_marker_lines>(self, suggested_lines, text_list({"综合建议标题", "建议优化标题"}));
 
-    py::object logic_pairs = py::list();
+    py::object logic_pairs = pysem::new_list();
     if (logic >= 0) {
         py::object bare = via<strip_bullets>(self, slice(lines, index_of(plus(logic, 1)), n));
         logic_pairs = via<to_pair_lines>(self, bare, keyword{"default_key", PYSEM_LIT("优化点")});
     }
 
-    py::dict out;
+    py::dict out = pysem::new_dict();
     py::object parts[] = {current, issues, suggested, logic_pairs};
     for (int k = 0; k < 4; ++k)
-        if (truthy(parts[k])) out[py::int_(k + 1)] = parts[k];
+        if (truthy(parts[k])) out[pysem::new_int(k + 1)] = parts[k];
     return out;
 }
 
@@ -116,7 +116,7 @@ inline py::dict infer_competitor_sections(py::handle self, py::handle lines_arg)
         long long at = find(self, lines, item(all_markers, k)).at;
         if (at >= 0) found.emplace_back(at, k + 1);
     }
-    py::dict out;
+    py::dict out = pysem::new_dict();
     if (found.empty()) return out;
     // By line; markers on one line keep their order, which their numbers
     // (unique, ascending as found) give as the tiebreak.
@@ -125,7 +125,7 @@ inline py::dict infer_competitor_sections(py::handle self, py::handle lines_arg)
         long long end = i + 1 < found.size() ? found[i + 1].first : size(lines);
         py::list body = slice(lines, index_of(plus(found[i].first, 1)), index_of(end));
         py::object kept = via<strip_marker_lines>(self, body, all_markers);
-        if (truthy(kept)) out[py::int_(found[i].second)] = kept;
+        if (truthy(kept)) out[pysem::new_int(found[i].second)] = kept;
     }
     return out;
 }
@@ -144,25 +144,25 @@ inline py::dict infer_overall_sections(py::handle self, py::handle lines_arg) {
     auto after = [](long long k) { return index_of(plus(k, 1)); };
 
     py::list core = (o >= 0 && p > o) ? slice(lines, after(o), index_of(p)) : slice(lines, 0, index_of(std::max(p, 1LL)));
-    py::list problem = (p >= 0 && b > p) ? slice(lines, after(p), index_of(b)) : py::list();
-    py::list basis = (b >= 0 && s > b) ? slice(lines, after(b), index_of(s)) : py::list();
-    py::list suggestion = s >= 0 ? slice(lines, after(s), d > s ? index_of(d) : n) : py::list();
-    py::list detail = d >= 0 ? slice(lines, after(d), n) : py::list();
+    py::list problem = (p >= 0 && b > p) ? slice(lines, after(p), index_of(b)) : pysem::new_list();
+    py::list basis = (b >= 0 && s > b) ? slice(lines, after(b), index_of(s)) : pysem::new_list();
+    py::list suggestion = s >= 0 ? slice(lines, after(s), d > s ? index_of(d) : n) : pysem::new_list();
+    py::list detail = d >= 0 ? slice(lines, after(d), n) : pysem::new_list();
 
     auto joined = [&](py::handle l) { return strip(join(PYSEM_LIT("\n"), l)); };
     py::str problem_text = joined(problem), basis_text = joined(basis), suggestion_text = joined(suggestion);
-    py::list reason_parts;
+    py::list reason_parts = pysem::new_list();
     for (py::str *t : {&problem_text, &basis_text})
         if (length(*t)) append(reason_parts, *t);
     py::list reason = text_list({"最优先修改项", "首屏转化与信息准确性"});
     append(reason, join(PYSEM_LIT("\n"), reason_parts));
     append(reason, suggestion_text);
 
-    py::dict out;
-    out[py::int_(1)] = size(core) ? core : problem;
-    out[py::int_(2)] = reason;
-    out[py::int_(3)] = suggestion;
-    out[py::int_(4)] = size(detail) ? detail
+    py::dict out = pysem::new_dict();
+    out[pysem::new_int(1)] = size(core) ? core : problem;
+    out[pysem::new_int(2)] = reason;
+    out[pysem::new_int(3)] = suggestion;
+    out[pysem::new_int(4)] = size(detail) ? detail
                                     : text_list({"优先处理最影响买家快速判断和下单信心的页面信息，先解决描述准确性，再补充场景化与证据型表达。"});
     return out;
 }
@@ -184,11 +184,11 @@ inline std::vector<Group> marker_groups(py::handle self, py::handle lines, py::h
 }
 
 inline py::dict four_sections(py::handle a, py::handle b, py::handle c, py::handle d) {
-    py::dict out;
-    out[py::int_(1)] = a;
-    out[py::int_(2)] = b;
-    out[py::int_(3)] = c;
-    out[py::int_(4)] = d;
+    py::dict out = pysem::new_dict();
+    out[pysem::new_int(1)] = a;
+    out[pysem::new_int(2)] = b;
+    out[pysem::new_int(3)] = c;
+    out[pysem::new_int(4)] = d;
     return out;
 }
 
@@ -197,8 +197,8 @@ inline py::dict infer_bullet_sections(py::handle self, py::handle lines_arg) {
     std::vector<Group> groups = marker_groups(
         self, lines,
         PYSEM_LIT(R"re(^(第一点|第二点|第三点|第四点|第五点|第\s*[一二三四五六七八九十\d]+\s*点|Bullet\s*#?\d+)[:：]?\s*(.*)$)re"));
-    if (groups.empty()) return py::dict();
-    py::list current, issues, suggested;
+    if (groups.empty()) return pysem::new_dict();
+    py::list current = pysem::new_list(), issues = pysem::new_list(), suggested = pysem::new_list();
     for (const Group &g : groups) {
         py::object title = or_else(g.body, g.marker);
         py::object expression = chunk_field(self, g.chunk, PYSEM_LIT("现有表达"));
@@ -238,7 +238,7 @@ inline py::str priority_of(py::handle number) {
     py::int_ index = pysem::int_arg(number, "index");
     long long k = pysem::clamp_ll(index);
     if (k > LLONG_MIN) return priority_label(std::min(k - 1, 3LL));
-    py::object less_one = pysem::steal(PyNumber_Subtract(index.ptr(), py::int_(1).ptr()));
+    py::object less_one = pysem::steal(PyNumber_Subtract(index.ptr(), pysem::new_int(1).ptr()));
     return concat({PYSEM_LIT("P"), text_form(less_one)});
 }
 
@@ -250,9 +250,9 @@ py::dict item_sections(py::handle self, py::handle lines_arg, py::handle pattern
                        std::initializer_list<py::handle> suggestion_labels, const char *closing) {
     py::list lines = pysem::exact_list(lines_arg, "lines");
     std::vector<Group> groups = marker_groups(self, lines, pattern);
-    if (groups.empty()) return py::dict();
+    if (groups.empty()) return pysem::new_dict();
     py::object intro = lines_before_first(lines, groups);
-    py::list issues, priorities;
+    py::list issues = pysem::new_list(), priorities = pysem::new_list();
     for (const Group &g : groups) {
         auto [name, target] = item_of(g);
         py::object problem = chunk_field(self, g.chunk, PYSEM_LIT("问题"));
@@ -292,11 +292,11 @@ inline py::dict table_key_values(py::handle self, py::handle lines_arg) {
     py::list lines = pysem::exact_list(lines_arg, "lines");
     State &st = state();
     py::str bar = PYSEM_LIT(" | "), dashes = PYSEM_LIT("---"), item_key = PYSEM_LIT("项目");
-    py::dict out;
+    py::dict out = pysem::new_dict();
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         py::object cells = via<impl::_parse_pipe_row>(self, item(lines, i));
         if (!truthy(cells) || length(cells) < 2) continue;
-        py::str key = strip(as_text(pysem::steal(PyObject_GetItem(cells.ptr(), py::int_(0).ptr()))));
+        py::str key = strip(as_text(pysem::steal(PyObject_GetItem(cells.ptr(), pysem::new_int(0).ptr()))));
         py::str value = strip(join(bar, sequence_slice(cells, 1, PY_SSIZE_T_MAX)));
         if (!length(key) || equal(key, dashes) || equal(key, item_key) || !length(value)) continue;
         if (!call(st.dashes_match, value).is_none()) continue;
@@ -308,10 +308,10 @@ inline py::dict table_key_values(py::handle self, py::handle lines_arg) {
 inline py::dict infer_review_sections(py::handle self, py::handle lines_arg) {
     py::list lines = pysem::exact_list(lines_arg, "lines");
     std::vector<Group> groups = marker_groups(self, lines, PYSEM_LIT(R"re(^([①②③④⑤⑥⑦⑧⑨]\s*.+)$)re"));
-    if (groups.empty()) return py::dict();
+    if (groups.empty()) return pysem::new_dict();
     py::str high = PYSEM_LIT("高"), medium = PYSEM_LIT("中"), warning = PYSEM_LIT("⚠"), complaint = PYSEM_LIT("抱怨"),
             negative = PYSEM_LIT("负向");
-    py::list summary, analysis, priorities;
+    py::list summary = pysem::new_list(), analysis = pysem::new_list(), priorities = pysem::new_list();
     std::vector<std::pair<py::object, py::object>> titled; // (title, suggestion) per group
     long long next_priority = 0;
     for (const Group &g : groups) {

@@ -48,7 +48,7 @@ inline py::str normalize_answer_markdown(py::handle, py::handle text_arg) {
     py::str source = pysem::exact_str(text_arg, "text");
     py::list lines = lf_lines(source);
     Py_ssize_t n = size(lines);
-    py::list kept;
+    py::list kept = pysem::new_list();
     for (Py_ssize_t i = 0; i < n;) {
         py::str current = pysem::rstrip(item(lines, i));
         if (is_lone_bullet(strip(current))) {
@@ -70,7 +70,7 @@ inline py::list normalize_content_lines(py::handle, py::handle text_arg) {
     py::str source = pysem::exact_str(text_arg, "text");
     py::list lines = lf_lines(source);
     Py_ssize_t n = size(lines);
-    py::list out;
+    py::list out = pysem::new_list();
     for (Py_ssize_t i = 0; i < n;) {
         py::str line = strip(item(lines, i));
         if (PyUnicode_GET_LENGTH(line.ptr()) == 0) {
@@ -93,7 +93,7 @@ inline py::list normalize_content_lines(py::handle, py::handle text_arg) {
 // The normalized text, or whatever a replaced normalizer gave.
 inline py::object answer_text(py::handle self, py::handle index_arg, py::handle answer) {
     py::int_ index = pysem::int_arg(index_arg, "index");
-    py::object mapping = is_mapping(answer) ? py::reinterpret_borrow<py::object>(answer) : py::dict();
+    py::object mapping = is_mapping(answer) ? py::reinterpret_borrow<py::object>(answer) : pysem::new_dict();
     auto normalized = [&](py::handle s) { return via<normalize_answer_markdown>(self, s); };
 
     py::object value = get(mapping, PYSEM_LIT("answer"));
@@ -119,8 +119,8 @@ inline py::object answer_text(py::handle self, py::handle index_arg, py::handle 
 // rules of _split_numbered_sections).
 inline py::tuple numbered_sections(py::handle lines) {
     State &st = state();
-    py::list intro;
-    py::dict sections;
+    py::list intro = pysem::new_list();
+    py::dict sections = pysem::new_dict();
     py::object current; // the list of the current subsection
     for_each(lines, [&](py::object line) {
         std::optional<std::pair<patterns::span, patterns::span>> match;
@@ -134,7 +134,7 @@ inline py::tuple numbered_sections(py::handle lines) {
                     py::object key = pysem::steal(number);
                     py::object list = lookup(sections, key);
                     if (!list) {
-                        list = py::list();
+                        list = pysem::new_list();
                         sections[key] = list;
                     }
                     current = list;
@@ -147,7 +147,7 @@ inline py::tuple numbered_sections(py::handle lines) {
         }
         append(current ? current : py::object(intro), line);
     });
-    return py::make_tuple(intro, sections);
+    return pysem::tuple_of(intro, sections);
 }
 
 inline py::tuple split_numbered_sections(py::handle self, py::handle text_arg) {
@@ -158,7 +158,7 @@ inline py::tuple split_numbered_sections(py::handle self, py::handle text_arg) {
 // The subsections that an answer's content lines give by their marker words
 // (the rules of _infer_diagnosis_sections).
 inline py::object inferred_sections(py::handle self, py::handle question, py::handle lines) {
-    if (!truthy(lines)) return py::dict();
+    if (!truthy(lines)) return pysem::new_dict();
     switch (pysem::clamp_ll(question)) {
     case 1: return via<infer_title_sections>(self, lines);
     case 2: return via<infer_bullet_sections>(self, lines);
@@ -167,7 +167,7 @@ inline py::object inferred_sections(py::handle self, py::handle question, py::ha
     case 5: return via<infer_review_sections>(self, lines);
     case 6: return via<infer_competitor_sections>(self, lines);
     case 7: return via<infer_overall_sections>(self, lines);
-    default: return py::dict();
+    default: return pysem::new_dict();
     }
 }
 
@@ -182,8 +182,8 @@ inline py::object infer_diagnosis_sections(py::handle self, py::handle question_
 // sections hold, ascending.
 inline std::vector<py::object> subsection_numbers(py::handle titles, py::handle sections) {
     py::object largest;
-    py::set beyond;
-    py::int_ fill_limit(kFilledSubsections);
+    py::set beyond = pysem::new_set();
+    py::int_ fill_limit = pysem::new_int(kFilledSubsections);
     for (py::handle mapping : {titles, sections}) {
         for_each(mapping, [&](py::object key) {
             if (!PyLong_Check(key.ptr())) return;
@@ -194,7 +194,7 @@ inline std::vector<py::object> subsection_numbers(py::handle titles, py::handle 
     std::vector<py::object> numbers;
     if (!largest) return numbers;
     long long top = std::min(pysem::clamp_ll(largest), kFilledSubsections);
-    for (long long k = 1; k <= top; ++k) numbers.push_back(py::int_(k));
+    for (long long k = 1; k <= top; ++k) numbers.push_back(pysem::new_int(k));
     py::list rest = pysem::steal_as<py::list>(PySequence_List(beyond.ptr()));
     if (PyList_Sort(rest.ptr()) < 0) pysem::throw_pending();
     for (py::object key : pysem::list_items(rest)) numbers.push_back(std::move(key));
@@ -226,11 +226,11 @@ inline py::list format_diagnosis_answer(py::handle self, py::handle question_arg
                                   : via<infer_diagnosis_sections>(self, question, answer_text);
         if (truthy(inferred)) {
             sections = inferred;
-            intro = py::list();
+            intro = pysem::new_list();
         }
     }
 
-    py::list out;
+    py::list out = pysem::new_list();
     if (truthy(intro) && !truthy(sections)) {
         extend(out, via<render_plain_lines>(self, intro));
         append(out, PYSEM_LIT(""));
@@ -238,11 +238,11 @@ inline py::list format_diagnosis_answer(py::handle self, py::handle question_arg
 
     py::object titles = lookup(state().ns["DIAGNOSIS_SUBSECTIONS"], question);
     if (!titles || !truthy(titles)) {
-        py::dict fallback;
-        for (long long k = 1; k <= 4; ++k) fallback[py::int_(k)] = concat({PYSEM_LIT("模块"), decimal(k)});
+        py::dict fallback = pysem::new_dict();
+        for (long long k = 1; k <= 4; ++k) fallback[pysem::new_int(k)] = concat({PYSEM_LIT("模块"), decimal(k)});
         titles = fallback;
     }
-    py::list no_lines;
+    py::list no_lines = pysem::new_list();
     for (const py::object &k : subsection_numbers(titles, sections)) {
         py::object title = lookup(titles, k);
         py::str k_text = text_form(k);
@@ -250,7 +250,7 @@ inline py::list format_diagnosis_answer(py::handle self, py::handle question_arg
         append(out, concat({PYSEM_LIT("### "), k_text, PYSEM_LIT("、"), title_text}));
         append(out, PYSEM_LIT(""));
         py::object lines = lookup(sections, k);
-        extend(out, via<render_diagnosis_subsection>(self, question, k, lines ? lines : py::list()));
+        extend(out, via<render_diagnosis_subsection>(self, question, k, lines ? lines : pysem::new_list()));
         append(out, PYSEM_LIT(""));
     }
     return out;
@@ -274,11 +274,11 @@ inline py::object format_official_report(py::handle self, py::handle data_arg, p
     for (Py_ssize_t i = 0; i < size(answers); ++i) {
         long long n = i + 1;
         py::object answer = item(answers, i);
-        py::object title = lookup(section_titles, py::int_(n));
+        py::object title = lookup(section_titles, pysem::new_int(n));
         py::str title_text = title ? text_form(title) : concat({PYSEM_LIT("模块"), decimal(n)});
         lines.add(concat({PYSEM_LIT("## "), decimal(n), PYSEM_LIT(". "), title_text}));
         lines.add(PYSEM_LIT(""));
-        lines.add_all(via<format_diagnosis_answer>(self, py::int_(n), answer));
+        lines.add_all(via<format_diagnosis_answer>(self, pysem::new_int(n), answer));
         if (n < size(answers)) {
             lines.add(PYSEM_LIT(""));
             lines.add(PYSEM_LIT("---"));
@@ -369,9 +369,9 @@ inline py::int_ find_line(py::handle, py::handle lines_arg, py::handle pattern_a
     held_search search = line_search_of(pattern);
     for (Py_ssize_t i = start > 0 ? static_cast<Py_ssize_t>(std::min<long long>(start, PY_SSIZE_T_MAX)) : 0;
          i < size(lines); ++i) {
-        if (search.search->found(item(lines, i))) return py::int_(i);
+        if (search.search->found(item(lines, i))) return pysem::new_int(i);
     }
-    return py::int_(-1);
+    return pysem::new_int(-1);
 }
 
 inline py::object extract_after_marker(py::handle self, py::handle lines_arg, py::handle start_arg,
@@ -380,7 +380,7 @@ inline py::object extract_after_marker(py::handle self, py::handle lines_arg, py
     long long start = pysem::int_arg_ll(start_arg, "start");
     long long end = pysem::int_arg_ll(end_arg, "end");
     py::str marker = pysem::exact_str(marker_arg, "marker");
-    if (start < 0) return py::list();
+    if (start < 0) return pysem::new_list();
     Py_ssize_t n = size(lines);
     long long stop = end >= 0 ? end : n;
     if (start >= n) throw py::index_error("list index out of range");
@@ -398,7 +398,7 @@ inline py::object extract_after_marker(py::handle self, py::handle lines_arg, py
         if (PyDict_SetItem(st.marker_cuts.ptr(), marker.ptr(), cut_sub.ptr()) < 0) pysem::throw_pending();
     }
     py::object rest = strip(as_text(call(cut_sub, PYSEM_LIT(""), line)));
-    py::list out;
+    py::list out = pysem::new_list();
     if (length(rest) && !equal(rest, line)) append(out, rest);
     extend(out, slice(lines, static_cast<Py_ssize_t>(start + 1),
                       static_cast<Py_ssize_t>(std::min<long long>(stop, PY_SSIZE_T_MAX))));
@@ -413,19 +413,19 @@ inline py::list guess_title_lines(py::handle, py::handle lines_arg) {
         Py_ssize_t len = PyObject_Length(line.ptr());
         if (len < 0) pysem::throw_pending();
         if (len >= 60 && !call(st.title_words_search, line).is_none()) {
-            py::list out;
+            py::list out = pysem::new_list();
             append(out, line);
             return out;
         }
     }
-    return py::list();
+    return pysem::new_list();
 }
 
 inline py::list strip_marker_lines(py::handle, py::handle lines_arg, py::handle patterns_arg) {
     py::list lines = pysem::exact_list(lines_arg, "lines");
     py::list patterns = pysem::exact_list(patterns_arg, "patterns");
     std::vector<held_search> searches; // compiled on first use, in list order
-    py::list out;
+    py::list out = pysem::new_list();
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         py::object line = item(lines, i);
         bool found = false;
@@ -441,7 +441,7 @@ inline py::list strip_marker_lines(py::handle, py::handle lines_arg, py::handle 
 inline py::list strip_bullets(py::handle, py::handle lines_arg) {
     py::list lines = pysem::exact_list(lines_arg, "lines");
     State &st = state();
-    py::list out;
+    py::list out = pysem::new_list();
     // ^[-*•\s]+ and ^[✅✔]+ cut as their leading runs.
     auto bullet = [](Py_UCS4 c) { return c == '-' || c == '*' || c == U'•' || pysem::is_space(c); };
     auto check = [](Py_UCS4 c) { return c == U'✅' || c == U'✔'; };
@@ -465,7 +465,7 @@ inline py::list to_pair_lines(py::handle, py::handle lines_arg, py::handle defau
     py::list lines = pysem::exact_list(lines_arg, "lines");
     py::str default_key = pysem::exact_str(default_key_arg, "default_key");
     py::str separators[] = {PYSEM_LIT("→"), PYSEM_LIT("："), PYSEM_LIT(":")};
-    py::list out;
+    py::list out = pysem::new_list();
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         py::object line = item(lines, i);
         if (!truthy(line)) continue;
@@ -506,7 +506,7 @@ inline py::list collect_marker_groups(py::handle, py::handle lines_arg, py::hand
         py::object m = call(match_fn, line);
         if (!m.is_none()) marks.emplace_back(i, std::move(m));
     }
-    py::list groups;
+    py::list groups = pysem::new_list();
     for (size_t k = 0; k < marks.size(); ++k) {
         auto &[at, m] = marks[k];
         Py_ssize_t end = k + 1 < marks.size() ? marks[k + 1].first : size(lines);
@@ -514,7 +514,7 @@ inline py::list collect_marker_groups(py::handle, py::handle lines_arg, py::hand
         py::object last = pysem::getattr(m, PYSEM_LIT("lastindex"));
         py::str body = PYSEM_LIT("");
         if (!last.is_none() && pysem::clamp_ll(last) >= 2) body = strip(text_form(group(m, 2)));
-        append(groups, py::make_tuple(py::int_(k + 1), marker, body, slice(lines, at + 1, end), py::int_(at)));
+        append(groups, pysem::tuple_of(pysem::new_int(k + 1), marker, body, slice(lines, at + 1, end), pysem::new_int(at)));
     }
     return groups;
 }
@@ -536,7 +536,7 @@ inline py::object chunk_value(py::handle self, py::handle chunk_arg, py::handle 
         label_line = label_line_pattern(escaped);
         cut_sub = pysem::getattr(compiled(concat({PYSEM_LIT("^"), escaped, PYSEM_LIT("[:：]\\s*")}), 0), PYSEM_LIT("sub"));
     }
-    py::object found = via<find_line>(self, chunk, label_line, omitted{py::int_(kFindLineStart)});
+    py::object found = via<find_line>(self, chunk, label_line, omitted{pysem::new_int(kFindLineStart)});
     long long start = pysem::clamp_ll(pysem::int_arg(found, "start"));
     if (start < 0) return PYSEM_LIT("");
 
@@ -558,7 +558,7 @@ inline py::object chunk_value(py::handle self, py::handle chunk_arg, py::handle 
     }
     py::object first = item(chunk, static_cast<Py_ssize_t>(start));
     py::str rest = strip(as_text(call(cut_sub, PYSEM_LIT(""), first)));
-    py::list value_lines;
+    py::list value_lines = pysem::new_list();
     if (length(rest) && !equal(rest, first)) append(value_lines, rest);
     extend(value_lines, slice(chunk, static_cast<Py_ssize_t>(start) + 1, end));
     return strip(join(PYSEM_LIT("\n"), via<impl::_trim_blank>(self, value_lines)));
@@ -567,7 +567,7 @@ inline py::object chunk_value(py::handle self, py::handle chunk_arg, py::handle 
 inline py::list summary_from_suggestions(py::handle, py::handle lines_arg) {
     py::list lines = pysem::exact_list(lines_arg, "lines");
     py::str prefix = PYSEM_LIT("Bullet");
-    py::list out;
+    py::list out = pysem::new_list();
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         py::object line = item(lines, i);
         if (starts_with(as_text(line), prefix)) append(out, line);

@@ -30,7 +30,7 @@ inline py::object clean_lines(py::handle self, py::handle question, py::handle s
     py::object headers = headers_of(schema_of(question, section));
     State &st = state();
     const py::set &titles = st.known_titles;
-    py::list kept;
+    py::list kept = pysem::new_list();
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         py::object line = item(lines, i);
         if (!truthy(line)) {
@@ -75,7 +75,7 @@ inline py::list drop_known_headers(py::handle, py::handle lines_arg, py::handle 
 // Schema tables
 
 inline py::list header_texts(py::handle schema) {
-    py::list out;
+    py::list out = pysem::new_list();
     py::object headers = lookup(schema, PYSEM_LIT("headers"));
     if (!headers || !truthy(headers)) return out;
     for_each(headers, [&](py::object h) { append(out, text_form(h)); });
@@ -86,13 +86,13 @@ inline py::object render_schema_table(py::handle self, py::handle schema_arg, py
     py::dict schema = pysem::exact_dict(schema_arg, "schema");
     py::list lines = pysem::exact_list(lines_arg, "lines");
     py::list headers = header_texts(schema);
-    if (size(headers) == 0) return py::list();
+    if (size(headers) == 0) return pysem::new_list();
     py::object rows = via<parse_schema_rows>(self, schema, lines);
     if (!truthy(rows)) {
-        py::list placeholder;
+        py::list placeholder = pysem::new_list();
         append(placeholder, PYSEM_LIT("无"));
         for (Py_ssize_t i = 1; i < size(headers); ++i) append(placeholder, PYSEM_LIT(""));
-        py::list only;
+        py::list only = pysem::new_list();
         append(only, placeholder);
         rows = only;
     }
@@ -108,7 +108,7 @@ inline py::object parse_schema_rows(py::handle self, py::handle schema_arg, py::
     py::dict schema = pysem::exact_dict(schema_arg, "schema");
     py::list lines = pysem::exact_list(lines_arg, "lines");
     py::str mode = text_or(schema, PYSEM_LIT("mode"), PYSEM_LIT("fixed"));
-    py::int_ width(size(header_texts(schema)));
+    py::int_ width = pysem::new_int(size(header_texts(schema)));
     if (equal(mode, PYSEM_LIT("row_start")))
         return via<parse_row_start_rows>(self, lines, width, text_or(schema, PYSEM_LIT("row_start"), PYSEM_LIT("")));
     if (equal(mode, PYSEM_LIT("summary_pairs"))) return via<parse_summary_pairs>(self, lines);
@@ -155,7 +155,7 @@ class LastCell {
     }
 
     py::object raw_;
-    py::list pieces_;
+    py::list pieces_ = pysem::new_list();
     bool pushed_ = false;
 };
 
@@ -165,7 +165,7 @@ inline py::list parse_fixed_rows(py::handle self, py::handle lines_arg, py::hand
     py::int_ width = pysem::int_arg(width_arg, "width");
     bool continues = truthy(continues_arg);
     long long w = pysem::clamp_ll(width);
-    py::list rows;
+    py::list rows = pysem::new_list();
     if (w < 1) return rows; // a table without columns has no rows
     Py_ssize_t n = size(lines), index = 0;
     while (index < n) {
@@ -173,8 +173,8 @@ inline py::list parse_fixed_rows(py::handle self, py::handle lines_arg, py::hand
             py::list rest = slice(lines, index, n);
             if (size(rows)) {
                 py::object last_row = item(rows, size(rows) - 1);
-                py::int_ last_index(-1);
-                py::list cells;
+                py::int_ last_index = pysem::new_int(-1);
+                py::list cells = pysem::new_list();
                 append(cells, pysem::steal(PyObject_GetItem(last_row.ptr(), last_index.ptr())));
                 extend(cells, rest);
                 py::str joined = strip(join(PYSEM_LIT("\n"), cells));
@@ -189,7 +189,7 @@ inline py::list parse_fixed_rows(py::handle self, py::handle lines_arg, py::hand
         if (continues) {
             LastCell last(item(row, size(row) - 1));
             while (index < n && !truthy(via<looks_like_next_row_start>(self, item(lines, index),
-                                                   py::int_(n - index), width))) {
+                                                   pysem::new_int(n - index), width))) {
                 last.push(item(lines, index));
                 ++index;
             }
@@ -220,7 +220,7 @@ inline py::object parse_row_start_rows(py::handle self, py::handle lines_arg, py
     }
     if (starts.empty()) return issue_rows();
 
-    py::list rows;
+    py::list rows = pysem::new_list();
     for (size_t k = 0; k < starts.size(); ++k) {
         // The lines may have changed while the rows before were padded: a
         // chunk past their end is empty.
@@ -236,9 +236,9 @@ inline py::object parse_row_start_rows(py::handle self, py::handle lines_arg, py
 
 inline py::list parse_summary_pairs(py::handle, py::handle lines_arg) {
     py::list lines = pysem::exact_list(lines_arg, "lines");
-    py::list rows;
+    py::list rows = pysem::new_list();
     for (Py_ssize_t i = 0; i < size(lines); i += 2) {
-        py::list row;
+        py::list row = pysem::new_list();
         append(row, item(lines, i));
         append(row, i + 1 < size(lines) ? item(lines, i + 1) : py::object(PYSEM_LIT("")));
         append(rows, row);
@@ -265,7 +265,7 @@ inline py::bool_ looks_like_next_row_start(py::handle, py::handle line_arg, py::
 // Renderers of the subsections without a table
 
 inline py::list placeholder_list() {
-    py::list out;
+    py::list out = pysem::new_list();
     append(out, PYSEM_LIT("无"));
     return out;
 }
@@ -274,7 +274,7 @@ inline py::list render_title_content(py::handle, py::handle lines_arg) {
     py::list lines = pysem::exact_list(lines_arg, "lines");
     if (size(lines) == 0) return placeholder_list();
     State &st = state();
-    py::list title, rest;
+    py::list title = pysem::new_list(), rest = pysem::new_list();
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         py::object line = item(lines, i);
         if (!call(st.count_search, line).is_none()) {
@@ -299,7 +299,7 @@ inline py::list render_title_content(py::handle, py::handle lines_arg) {
 inline py::list render_optimized_title(py::handle self, py::handle lines_arg) {
     py::list lines = pysem::exact_list(lines_arg, "lines");
     if (size(lines) == 0) return placeholder_list();
-    py::list out;
+    py::list out = pysem::new_list();
     append(out, concat({PYSEM_LIT("> **"), text_form(item(lines, 0)), PYSEM_LIT("**")}));
     if (size(lines) > 1) {
         append(out, PYSEM_LIT(""));
@@ -314,7 +314,7 @@ inline py::object render_bullet_content(py::handle self, py::handle lines_arg) {
     if (size(lines) == 0) return placeholder_list();
     State &st = state();
     py::str heading = PYSEM_LIT("#### Bullet "), colon = PYSEM_LIT("：");
-    py::list out;
+    py::list out = pysem::new_list();
     long long counter = 1;
     Py_ssize_t n = size(lines);
     for (Py_ssize_t i = 0; i < n;) {
@@ -358,12 +358,12 @@ inline py::list render_summary_bullets(py::handle self, py::handle lines_arg) {
     py::list lines = pysem::exact_list(lines_arg, "lines");
     if (size(lines) == 0) return placeholder_list();
     py::str dash = PYSEM_LIT("- "), bold = PYSEM_LIT("- **"), space = PYSEM_LIT(" ");
-    py::list out;
-    py::list joining; // pieces of the last output line while lines join it
+    py::list out = pysem::new_list();
+    py::list joining = pysem::new_list(); // pieces of the last output line while lines join it
     auto flush = [&] {
         if (size(joining)) {
             set_at(out, size(out) - 1, join(PYSEM_LIT(""), joining));
-            joining = py::list();
+            joining = pysem::new_list();
         }
     };
     long long counter = 1;
@@ -394,7 +394,7 @@ inline py::object render_plain_lines(py::handle self, py::handle lines_arg) {
     if (size(lines) == 0) return placeholder_list();
     State &st = state();
     py::str dash = PYSEM_LIT("- "), heading = PYSEM_LIT("#### ");
-    py::list out;
+    py::list out = pysem::new_list();
     for (Py_ssize_t i = 0; i < size(lines); ++i) {
         py::object line = item(lines, i);
         if (!starts_with(as_text(line), dash) && !patterns::kNoIdeograph.rules_out(line) &&

@@ -42,7 +42,7 @@ inline py::object _format_structured_diagnosis_report(py::handle self, py::handl
     Py_ssize_t position = 0;
     for_each(sections, [&](py::object section) {
         ++position;
-        py::object number = via<_int_value>(self, get(section, PYSEM_LIT("index")), py::int_(position));
+        py::object number = via<_int_value>(self, get(section, PYSEM_LIT("index")), pysem::new_int(position));
         py::object title = get(section, PYSEM_LIT("title"));
         if (!truthy(title)) title = get(section_titles, number);
         if (!truthy(title)) title = module_title(number);
@@ -55,7 +55,7 @@ inline py::object _format_structured_diagnosis_report(py::handle self, py::handl
         Py_ssize_t sub_position = 0;
         for_each(subsections, [&](py::object subsection) {
             ++sub_position;
-            py::object sub_number = via<_int_value>(self, get(subsection, PYSEM_LIT("index")), py::int_(sub_position));
+            py::object sub_number = via<_int_value>(self, get(subsection, PYSEM_LIT("index")), pysem::new_int(sub_position));
             py::object sub_title = get(subsection, PYSEM_LIT("title"));
             if (!truthy(sub_title) && !titles.is_none()) sub_title = get(titles, sub_number);
             if (!truthy(sub_title)) sub_title = module_title(sub_number);
@@ -89,13 +89,13 @@ inline py::list list_of(std::vector<py::object> &objects) {
 // a mapping gives copies numbered from their keys, sorted by number.
 inline py::object normalize_numbered(py::handle self, py::handle value) {
     if (is_list(value)) {
-        py::list out;
+        py::list out = pysem::new_list();
         for_each(value, [&](py::object item) {
             if (is_mapping(item)) append(out, item);
         });
         return out;
     }
-    if (!is_mapping(value)) return py::list();
+    if (!is_mapping(value)) return pysem::new_list();
     // The copies are kept here until they are sorted, out of Python's reach:
     // the number method runs between them, and a Python list of them could
     // be found and changed meanwhile through the collector.
@@ -104,7 +104,7 @@ inline py::object normalize_numbered(py::handle self, py::handle value) {
         if (!is_mapping(item)) return true;
         py::object copy = pysem::steal(PyDict_New());
         if (PyDict_Merge(copy.ptr(), item.ptr(), 1) < 0) pysem::throw_pending();
-        py::object number = via<_int_value>(self, key, py::int_(copies.size() + 1));
+        py::object number = via<_int_value>(self, key, pysem::new_int(copies.size() + 1));
         if (PyDict_SetDefault(copy.ptr(), PYSEM_LIT("index").ptr(), number.ptr()) == nullptr) pysem::throw_pending();
         copies.push_back(std::move(copy));
         return true;
@@ -114,10 +114,10 @@ inline py::object normalize_numbered(py::handle self, py::handle value) {
     // holds them, which then never has an empty slot while Python code runs.
     std::vector<py::object> keys;
     keys.reserve(copies.size());
-    py::int_ last(9999);
+    py::int_ last = pysem::new_int(9999);
     for (size_t i = 0; i < copies.size(); ++i) {
         py::object number = via<_int_value>(self, get(copies[i], PYSEM_LIT("index")), last);
-        keys.push_back(py::make_tuple(number, py::int_(i), copies[i]));
+        keys.push_back(pysem::tuple_of(number, pysem::new_int(i), copies[i]));
     }
     py::list keyed = list_of(keys);
     if (PyList_Sort(keyed.ptr()) < 0) pysem::throw_pending();
@@ -169,7 +169,7 @@ inline py::object _render_structured_subsection(py::handle self, py::handle sect
         py::object lines = via<_render_structured_value>(self, get(subsection, key));
         if (truthy(lines)) return lines;
     }
-    return py::list();
+    return pysem::new_list();
 }
 
 // The text of a cell: non-empty values in their text form, else empty.
@@ -185,25 +185,25 @@ inline py::object _render_structured_table(py::handle self, py::handle table_arg
     State &st = state();
 
     py::object schemas = st.ns["DIAGNOSIS_TABLE_SCHEMAS"]; // read before its key is made (that can collect)
-    py::object key = py::make_tuple(section, subsection);
+    py::object key = pysem::tuple_of(section, subsection);
     py::object schema = get(schemas, key);
     py::object schema_headers = schema.is_none() ? py::none() : get(schema, PYSEM_LIT("headers"));
     py::object source = get(table, PYSEM_LIT("headers"));
     if (!(is_list(source) && truthy(source)))
-        source = is_list(schema_headers) ? schema_headers : py::object(py::list());
+        source = is_list(schema_headers) ? schema_headers : py::object(pysem::new_list());
 
-    py::list kept;
+    py::list kept = pysem::new_list();
     for_each(source, [&](py::object header) {
         py::str text = text_form(header);
         if (!pysem::is_blank(text)) append(kept, text);
     });
     py::object headers = kept;
     py::object rows = get(table, PYSEM_LIT("rows"));
-    if (!is_list(rows)) return py::list();
+    if (!is_list(rows)) return pysem::new_list();
     if (!truthy(headers)) {
         // The header reader takes only a plain list; a derived one is copied.
         headers = via<_headers_from_structured_rows>(self, plain(rows));
-        if (!truthy(headers)) return py::list();
+        if (!truthy(headers)) return pysem::new_list();
     }
 
     // The cells of every row (texts), all of them read before the table is
@@ -256,7 +256,7 @@ inline py::object _render_structured_table(py::handle self, py::handle table_arg
         }
         return lines;
     }
-    py::list cells_rows;
+    py::list cells_rows = pysem::new_list();
     size_t begin = 0;
     for (size_t end : ends) {
         append(cells_rows, row_list(begin, end));
@@ -267,7 +267,7 @@ inline py::object _render_structured_table(py::handle self, py::handle table_arg
 
 inline py::object _headers_from_structured_rows(py::handle, py::handle rows_arg) {
     py::list rows = pysem::exact_list(rows_arg, "rows");
-    py::list headers;
+    py::list headers = pysem::new_list();
     py::object seen = pysem::steal(PySet_New(nullptr));
     for_each(rows, [&](py::object row) {
         if (!is_mapping(row)) return;
@@ -285,7 +285,7 @@ inline py::object _headers_from_structured_rows(py::handle, py::handle rows_arg)
 
 inline py::object _render_structured_blocks(py::handle self, py::handle blocks_arg) {
     py::list blocks = pysem::exact_list(blocks_arg, "blocks");
-    py::list lines;
+    py::list lines = pysem::new_list();
     for_each(blocks, [&](py::object block) {
         py::object rendered = via<_render_structured_block>(self, block);
         if (!truthy(rendered)) return;
@@ -355,7 +355,7 @@ inline py::object _render_structured_block(py::handle self, py::handle block) {
         if (PyList_GET_SIZE(lines.ptr()) == 0) append(lines, text);
         return lines;
     }
-    if (!is_mapping(block)) return py::list();
+    if (!is_mapping(block)) return pysem::new_list();
 
     py::object type = get(block, PYSEM_LIT("type"));
     switch (kind_of(truthy(type) ? text_form(type) : PYSEM_LIT("paragraph"))) {
@@ -363,7 +363,7 @@ inline py::object _render_structured_block(py::handle self, py::handle block) {
         return via<_render_structured_value>(self, either(block, {PYSEM_LIT("text"), PYSEM_LIT("content"), PYSEM_LIT("value")}));
     case block_kind::quote: {
         py::str text = either_text(block, {PYSEM_LIT("text"), PYSEM_LIT("content")});
-        py::list lines;
+        py::list lines = pysem::new_list();
         if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return lines;
         for_each(split_text(text), [&](py::object line) {
             if (pysem::is_blank(line)) append(lines, PYSEM_LIT(">"));
@@ -372,10 +372,10 @@ inline py::object _render_structured_block(py::handle self, py::handle block) {
         return lines;
     }
     case block_kind::heading: {
-        py::object level = via<_int_value>(self, get(block, PYSEM_LIT("level")), py::int_(4));
+        py::object level = via<_int_value>(self, get(block, PYSEM_LIT("level")), pysem::new_int(4));
         long long hashes = clamp_int(level, 1, 6);
         py::str text = either_text(block, {PYSEM_LIT("text"), PYSEM_LIT("title")});
-        py::list lines;
+        py::list lines = pysem::new_list();
         if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return lines;
         text_builder line;
         line.repeat('#', hashes).ch(' ').add(text);
@@ -384,7 +384,7 @@ inline py::object _render_structured_block(py::handle self, py::handle block) {
     }
     case block_kind::list: {
         py::object items = get(block, PYSEM_LIT("items"));
-        py::list lines;
+        py::list lines = pysem::new_list();
         if (!is_list(items)) return lines;
         for_each(items, [&](py::object item) {
             if (!is_direct<_structured_item_text>(self)) {
@@ -403,7 +403,7 @@ inline py::object _render_structured_block(py::handle self, py::handle block) {
     case block_kind::table:
         // The numbers 0 match no schema: the block's own headers or row keys
         // give the columns. The renderer takes only a plain mapping.
-        return via<_render_structured_table>(self, plain(block), py::int_(0), py::int_(0));
+        return via<_render_structured_table>(self, plain(block), pysem::new_int(0), pysem::new_int(0));
     case block_kind::bullet: {
         py::str label = either_text(block, {PYSEM_LIT("label")});
         py::str title = either_text(block, {PYSEM_LIT("title"), PYSEM_LIT("text")});
@@ -414,7 +414,7 @@ inline py::object _render_structured_block(py::handle self, py::handle block) {
             if (heading.size()) heading.add(PYSEM_LIT("："));
             heading.add(title);
         }
-        py::list lines;
+        py::list lines = pysem::new_list();
         if (heading.size()) append(lines, cat("#### ", heading.finish()));
         extend(lines, body);
         return lines;
@@ -427,7 +427,7 @@ inline py::object _render_structured_block(py::handle self, py::handle block) {
 
 inline py::object _render_structured_value(py::handle self, py::handle value) {
     pysem::recursion_guard guard(" while rendering a report value");
-    py::list lines;
+    py::list lines = pysem::new_list();
     if (value.is_none()) return lines;
     if (is_list(value)) {
         for_each(value, [&](py::object entry) {

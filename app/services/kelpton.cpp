@@ -70,14 +70,14 @@ py::object credential_payload(py::handle repo_url, py::handle username, py::hand
     // Reading the port raises the URL library's own error for a bad one.
     py::object port = parts.attr("port");
     py::str host = pysem::text_form(hostname);
-    if (!port.is_none() && pysem::truthy(port)) host = pysem::join(":", py::make_tuple(host, pysem::text_form(port)));
+    if (!port.is_none() && pysem::truthy(port)) host = pysem::join(":", pysem::tuple_of(host, pysem::text_form(port)));
 
     if (has_protocol_breaker(host)) raise_git_error(kBadHost);
     bool with_user = non_empty(username), with_password = non_empty(password);
     if (with_user && has_protocol_breaker(username)) raise_git_error(kBadUsername);
     if (with_password && has_protocol_breaker(password)) raise_git_error(kBadToken);
 
-    py::list pieces;
+    py::list pieces = pysem::new_list();
     auto line = [&pieces](const py::str &key, py::handle value) {
         pieces.append(key);
         pieces.append(value);
@@ -93,7 +93,7 @@ py::object credential_payload(py::handle repo_url, py::handle username, py::hand
 
 py::object parse_fields(py::handle value) {
     pysem::exact_str(value, "value");
-    py::dict fields;
+    py::dict fields = pysem::new_dict();
     for (py::handle line : pysem::split_lines(value)) {
         Py_ssize_t size = PyUnicode_GET_LENGTH(line.ptr());
         Py_ssize_t eq = PyUnicode_FindChar(line.ptr(), '=', 0, size, 1);
@@ -108,7 +108,7 @@ py::object parse_fields(py::handle value) {
 
 // One run of `git credential <operation>` with the request on standard input.
 py::object run_credential(py::handle self, py::handle root, const py::str &operation, py::handle request) {
-    py::list args;
+    py::list args = pysem::new_list();
     args.append(PYSEM_LIT("credential"));
     args.append(operation);
     py::object runner = self.attr("runner");
@@ -116,7 +116,7 @@ py::object run_credential(py::handle self, py::handle root, const py::str &opera
                               keyword{"input_text", request});
 }
 
-bool failed(py::handle result) { return pysem::not_equal(result.attr("returncode"), py::int_(0)); }
+bool failed(py::handle result) { return pysem::not_equal(result.attr("returncode"), pysem::new_int(0)); }
 
 py::object payload(py::handle repo_url, py::handle username, py::handle password = py::none()) {
     return pysem::call(ns["_credential_payload"], repo_url, keyword{"username", username},

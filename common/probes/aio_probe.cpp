@@ -64,7 +64,7 @@ static_assert(borrowing<with_reference>() == borrow_kind::closure);
 aio::task await_one(py::object awaitable) { co_return co_await aio::wait(awaitable); }
 
 aio::task await_each(py::args awaitables) {
-    py::list results;
+    py::list results = pysem::new_list();
     for (py::handle a : awaitables) results.append(co_await aio::wait(a));
     co_return results;
 }
@@ -109,7 +109,7 @@ aio::task handled_in_handler(py::object awaitable, py::object fn) {
         aio::handling handling(e);
         inside = pysem::call(fn);
     }
-    co_return py::make_tuple(inside, pysem::call(fn));
+    co_return pysem::tuple_of(inside, pysem::call(fn));
 }
 
 // A C++ exception whose translator (wrongly) sets no Python error.
@@ -137,7 +137,7 @@ aio::task guarded(py::object awaitable, py::object cleanup, py::list log) {
     } PYSEM_CATCH_ALL {
         failure.capture();
     }
-    log.append(py::make_tuple("cleanup", failure.value()));
+    log.append(pysem::tuple_of(py::str("cleanup"), failure.value()));
     co_await aio::wait(pysem::call(cleanup), failure);
     log.append("cleaned");
     failure.rethrow();
@@ -192,7 +192,7 @@ aio::task nested(long depth, py::object awaitable) {
     tracker held;
     if (depth == 0) co_return co_await aio::wait(awaitable);
     py::object inner = co_await nested(depth - 1, awaitable);
-    co_return py::make_tuple(depth, inner);
+    co_return pysem::tuple_of(pysem::new_int(depth), inner);
 }
 
 // Keeps awaiting after GeneratorExit, which a coroutine must not do.
@@ -229,7 +229,7 @@ aio::task cast_value(py::int_ value) {
     int overflow = 0;
     long v = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
     if (!overflow && v >= LONG_MIN / 2 && v <= LONG_MAX / 2) co_return v * 2;
-    py::int_ two(2);
+    py::int_ two = pysem::new_int(2);
     co_return pysem::steal(PyNumber_Multiply(value.ptr(), two.ptr()));
 }
 
@@ -243,20 +243,20 @@ struct echo_state {
 };
 
 aio::task echo_body(py::object receive, py::object send) {
-    py::list chunks;
+    py::list chunks = pysem::new_list();
     for (;;) {
         py::object message = co_await aio::wait(receive());
         chunks.append(pysem::get(message, "body"));
         if (!pysem::truthy(pysem::get(message, "more_body"))) break;
     }
-    py::dict start;
+    py::dict start = pysem::new_dict();
     start["type"] = "http.response.start";
     start["status"] = 200;
-    start["headers"] = py::list();
+    start["headers"] = pysem::new_list();
     co_await aio::wait(send(start));
-    py::dict part;
+    py::dict part = pysem::new_dict();
     part["type"] = "http.response.body";
-    part["body"] = py::bytes("").attr("join")(chunks);
+    part["body"] = pysem::new_bytes("").attr("join")(chunks);
     co_await aio::wait(send(part));
     co_return py::none();
 }
@@ -279,7 +279,7 @@ aio::task echo_call(py::object self, py::object scope, py::object receive, py::o
     py::object counting_send =
         aio::callable("Echo.__call__.<locals>.counting_send", aio::capture(send, state), &send_counted);
     co_await echo_body(counting_receive, counting_send);
-    self.attr("counts") = py::make_tuple(state->received, state->sent);
+    self.attr("counts") = pysem::tuple_of(pysem::new_int(state->received), pysem::new_int(state->sent));
     co_return py::none();
 }
 
@@ -309,7 +309,7 @@ aio::task probe_call(py::handle, py::object awaitable) { return await_one(awaita
 
 aio::task probe_keyed(py::handle self, py::object key) {
     pysem::exact_str(key, "key");
-    return value_of(py::make_tuple(self, key));
+    return value_of(pysem::tuple_of(self, key));
 }
 
 void register_bodies(py::module_ &m) {
@@ -377,7 +377,7 @@ py::object make_relay(py::object qualname, py::object start, py::object finish, 
 void register_callables(py::module_ &m) {
     using pysem::function;
     pysem::define(m, {
-        function<[] { return py::int_(live_trackers); }>("live_trackers()"),
+        function<[] { return pysem::new_int(live_trackers); }>("live_trackers()"),
         // A coroutine function made at run time: awaits fn(arg), keeping fn in its closure.
         function<[](py::object qualname, py::object fn) {
             return aio::callable(qualname, aio::capture(fn), &tracked_call);

@@ -20,19 +20,19 @@ std::string utf8(py::handle text, const char *arg) { return std::string(pysem::e
 
 // Echoes what the call bound, for the argument-binding tests.
 py::object echo_method(py::handle self, py::object a, py::object b, py::object c, py::object d) {
-    return py::make_tuple(self, a, b, c, d);
+    return pysem::tuple_of(self, a, b, c, d);
 }
-py::object echo_function(py::object a, py::object b) { return py::make_tuple(a, b); }
+py::object echo_function(py::object a, py::object b) { return pysem::tuple_of(a, b); }
 void raise_bad_alloc(py::handle) { throw std::bad_alloc(); }
 void raise_runtime(py::handle) { throw std::runtime_error("native failure"); }
 
 // Calls `twice` through the instance, going straight to its C++ code while
 // nothing replaces it.
-py::object twice(py::handle, py::object value) { return pysem::steal(PyNumber_Multiply(value.ptr(), py::int_(2).ptr())); }
+py::object twice(py::handle, py::object value) { return pysem::steal(PyNumber_Multiply(value.ptr(), pysem::new_int(2).ptr())); }
 py::object call_twice(py::handle self, py::object value) {
     py::object doubled = pysem::via<&twice>(self, value);
     py::bool_ direct(pysem::is_direct<&twice>(self));
-    return py::make_tuple(doubled, direct);
+    return pysem::tuple_of(doubled, direct);
 }
 
 // The native search of a compiled pattern over each text, or None when the
@@ -40,7 +40,7 @@ py::object call_twice(py::handle self, py::object value) {
 py::object pattern_search(py::object pattern, py::object texts) {
     std::optional<pysem::native_search> search = pysem::native_search::compile(pattern);
     if (!search) return py::none();
-    py::list found;
+    py::list found = pysem::new_list();
     for (py::handle text : pysem::exact_list(texts, "texts")) found.append(py::bool_((*search)(pysem::exact_str(text, "text"))));
     return found;
 }
@@ -59,10 +59,10 @@ void register_helpers(py::module_ &m) {
         function<[](py::object a, py::object b) {
             bool equal = pysem::equal(a, b);
             bool not_equal = pysem::not_equal(a, b);
-            return py::make_tuple(equal, not_equal);
+            return pysem::tuple_of(py::bool_(equal), py::bool_(not_equal));
         }>("equal_not_equal(a, b)"),
         function<[](py::object v) { return pysem::int_arg(v, "value"); }>("int_arg(value)"),
-        function<[](py::object v) { return py::int_(pysem::clamp_ll(pysem::int_arg(v, "value"))); }>("clamp_ll(value)"),
+        function<[](py::object v) { return pysem::new_int(pysem::clamp_ll(pysem::int_arg(v, "value"))); }>("clamp_ll(value)"),
         function<[](py::object v) { return pysem::truthy(v); }>("truthy(value)"),
         function<[](py::object v) { return pysem::text_form(v); }>("text_form(value)"),
         function<[](py::object v) { return pysem::strip(pysem::exact_str(v, "s")); }>("strip(s)"),
@@ -92,7 +92,7 @@ void register_helpers(py::module_ &m) {
         function<[](py::object mapping, py::object keys) {
             return pysem::first_non_empty(mapping, pysem::exact_list(keys, "keys"));
         }>("first_non_empty(mapping, keys)"),
-        function<[](py::object v) { return py::int_(nesting_depth(v)); }>("nesting_depth(value)"),
+        function<[](py::object v) { return pysem::new_int(nesting_depth(v)); }>("nesting_depth(value)"),
         function<[](py::object name) { return ns[pysem::exact_str(name, "name")]; }>("lookup(name)"),
         function<[](py::object module, py::object name) {
             std::string module_text = utf8(module, "module");
@@ -103,7 +103,7 @@ void register_helpers(py::module_ &m) {
             "getattr_or_none(obj, name)"),
         function<[](py::object value) {
             auto [first, second] = pysem::unpack2(value);
-            return py::make_tuple(first, second);
+            return pysem::tuple_of(first, second);
         }>("unpack2(value)"),
         function<[](py::object name, py::object doc, py::object body) {
             py::module_ self = py::reinterpret_borrow<py::module_>(pysem::steal(PyImport_ImportModule("pelorin._pysem_probe")));
@@ -115,13 +115,13 @@ void register_helpers(py::module_ &m) {
         function<[](py::object error) { pysem::raise_instance(error); }>("raise_instance(error)"),
         // [fn(item) for item in values], the loop over a live list.
         function<[](py::object values, py::object fn) {
-            py::list out;
+            py::list out = pysem::new_list();
             for (py::object item : pysem::list_items(pysem::exact_list(values, "values"))) out.append(pysem::call(fn, item));
             return out;
         }>("each_item(values, fn)"),
         // [fn(key, value) for key, value in mapping.items()], the loop over a live dict.
         function<[](py::object mapping, py::object fn) {
-            py::list out;
+            py::list out = pysem::new_list();
             for (const auto &[key, value] : pysem::dict_items(pysem::exact_dict(mapping, "mapping")))
                 out.append(pysem::call(fn, key, value));
             return out;

@@ -120,7 +120,7 @@ inline py::object build_quota_warning(py::handle before_quota_arg, py::handle es
     py::object tokens = figure_or_none(PyNumber_Long(tokens_left.ptr()));
     if (tokens.is_none()) return py::none();
 
-    py::int_ zero(0);
+    py::int_ zero = pysem::new_int(0);
     py::object required = (estimated < zero ? zero : estimated) + (reserve < zero ? zero : py::object(reserve));
     if (tokens >= required) return py::none();
 
@@ -159,7 +159,7 @@ inline double refill_wait_seconds(py::handle before_quota) {
 inline py::dict quota_wait_warning(double seconds) {
     return pysem::make_dict({{PYSEM_LIT("stage"), PYSEM_LIT("quota_wait")},
                              {PYSEM_LIT("message"), PYSEM_LIT(QUOTA_WAIT_MESSAGE)},
-                             {PYSEM_LIT("wait_seconds"), py::float_(seconds)}});
+                             {PYSEM_LIT("wait_seconds"), pysem::new_float(seconds)}});
 }
 
 // The token-status reads of the module functions; their argument checks run
@@ -175,7 +175,7 @@ aio::task read_token_status_safely(py::object client, py::list warnings) {
         append_token_status_warning(warnings, pysem::handled_exception());
         failed = true;
     }
-    if (failed) co_return py::dict();
+    if (failed) co_return pysem::new_dict();
     co_return dict_result(status, "_safe_token_status");
 }
 
@@ -187,7 +187,7 @@ aio::task read_token_status_after_refill(py::object client, py::dict before_quot
     double seconds = refill_wait_seconds(before_quota);
     if (seconds > 0.0) {
         append(warnings, quota_wait_warning(seconds));
-        co_await aio::wait(pysem::call_method(ns["asyncio"], PYSEM_LIT("sleep"), py::float_(seconds)));
+        co_await aio::wait(pysem::call_method(ns["asyncio"], PYSEM_LIT("sleep"), pysem::new_float(seconds)));
     }
     py::object status = co_await aio::wait(pysem::call_method(client, PYSEM_LIT("token_status")));
     co_return dict_result(status, "_wait_for_refill");
@@ -217,7 +217,7 @@ inline py::dict params_payload(py::handle request, py::handle scenario, py::hand
          {PYSEM_LIT("estimated_tokens"), estimated},
          {PYSEM_LIT("reserve_tokens"), reserve},
          {PYSEM_LIT("before_quota"), pysem::truthy(before_quota) ? py::reinterpret_borrow<py::object>(before_quota)
-                                                                 : py::object(py::dict())}});
+                                                                 : py::object(pysem::new_dict())}});
 }
 
 // The json module and its dumps as the load bound them; kept for the
@@ -348,7 +348,7 @@ inline py::object primary_rows(py::handle self) {
 }
 
 inline py::object extra_sheets(py::handle self) {
-    py::dict merged;
+    py::dict merged = pysem::new_dict();
     for (py::handle field : formatter_fields()) {
         py::object result = self.attr(field);
         if (!pysem::truthy(result)) continue;
@@ -494,10 +494,10 @@ aio::task in_own_client(py::object provider, py::object credential, py::set atte
         co_await client_context.exit(failure);
     } catch (py::error_already_set &e) {
         if (!give_up_credential(e, provider, credential, attempted)) throw;
-        co_return py::make_tuple(py::none(), pysem::handled_exception());
+        co_return pysem::tuple_of(py::none(), pysem::handled_exception());
     }
     if (!outcome) suppressed_by_client();
-    co_return py::make_tuple(outcome, py::none());
+    co_return pysem::tuple_of(outcome, py::none());
 }
 
 // What in_own_client gave: its outcome, or (non-null) the failure for which
@@ -516,7 +516,7 @@ struct Outcome {
 // KeepaBrondic.token_status
 
 aio::task token_status(py::object self) {
-    py::set attempted;
+    py::set attempted = pysem::new_set();
     py::object last_error = py::none();
     while (true) {
         py::object provider = self.attr(PYSEM_LIT("api_key_provider"));
@@ -549,7 +549,7 @@ struct Job {
     py::object request, started_at, export_format, scenario, site, job_id;
     py::object root_dir, params_path, raw_path, result_path;
     py::object normalized_params, estimated_tokens, reserve_tokens;
-    py::list warnings;
+    py::list warnings = pysem::new_list();
 };
 
 // What the attempt that succeeded gives back.
@@ -611,10 +611,10 @@ aio::task attempt(Job job, py::object provider, py::object credential, py::objec
             given_up = error;
         } else {
             pysem::call(ns["_append_token_status_warning"], job.warnings, error);
-            before_status = py::dict();
+            before_status = pysem::new_dict();
         }
     }
-    if (given_up) co_return py::make_tuple(given_up);
+    if (given_up) co_return pysem::tuple_of(given_up);
     trace("[KEEPA-TRACE] token_status_done job_id=%s phase=before", job.job_id);
 
     py::object before_quota = pysem::call(ns["extract_quota"], before_status);
@@ -627,7 +627,7 @@ aio::task attempt(Job job, py::object provider, py::object credential, py::objec
             pysem::call(ns["_report_provider_failure"], provider, credential, quota_error,
                         pysem::keyword{"quota", before_quota});
             exclude_account(attempted, credential);
-            co_return py::make_tuple(quota_error);
+            co_return pysem::tuple_of(quota_error);
         }
         append(job.warnings, quota_warning);
         if (!pysem::truthy(request.attr(PYSEM_LIT("force"))) && !pysem::truthy(request.attr(PYSEM_LIT("wait")))) {
@@ -658,20 +658,20 @@ aio::task attempt(Job job, py::object provider, py::object credential, py::objec
     trace("[KEEPA-TRACE] token_status_start job_id=%s phase=after", job.job_id);
     py::object after_status = co_await aio::wait(pysem::call(ns["_safe_token_status"], client, job.warnings));
     trace("[KEEPA-TRACE] token_status_done job_id=%s phase=after", job.job_id);
-    co_return py::make_tuple(credential, before_status, before_quota, raw_response, after_status);
+    co_return pysem::tuple_of(credential, before_status, before_quota, raw_response, after_status);
 }
 
 // attempt() in the client of one key, with what it needs owned.
 struct Attempt {
     Job job;
     py::object provider, credential;
-    py::set attempted;
+    py::set attempted = pysem::new_set();
     aio::task operator()(py::object client) const { return attempt(job, provider, credential, client, attempted); }
 };
 
 // Keys one after another, each in its own client, until one gets an answer.
 aio::task credential_attempts(py::object self, Job job) {
-    py::set attempted;
+    py::set attempted = pysem::new_set();
     py::object last_error = py::none();
     while (true) {
         py::object provider = self.attr(PYSEM_LIT("api_key_provider"));
@@ -739,7 +739,7 @@ inline void prepare_request(py::handle self, Job &job) {
     job.reserve_tokens = request.attr(PYSEM_LIT("reserve_tokens")).is_none()
                              ? py::object(self.attr(PYSEM_LIT("settings")).attr(PYSEM_LIT("reserve_tokens")))
                              : py::object(request.attr(PYSEM_LIT("reserve_tokens")));
-    job.warnings = py::list();
+    job.warnings = pysem::new_list();
 }
 
 // The key worked: the provider hears of it with the newest figures there are.
@@ -785,7 +785,7 @@ inline py::object format_response(py::handle request, py::handle site, py::handl
 
     py::object domain_id = get(normalized_params, PYSEM_LIT("domain"));
     py::object category_parents = get(raw_response, PYSEM_LIT("categoryParents"));
-    py::list parent_rows = PyDict_Check(category_parents.ptr()) ? values_of(category_parents) : py::list();
+    py::list parent_rows = PyDict_Check(category_parents.ptr()) ? values_of(category_parents) : pysem::new_list();
     bool product_rows_are_objects = any_mapping(raw_rows);
 
     // Every formatter takes the site and the domain id, then its own options.
@@ -911,7 +911,7 @@ inline void store_result(py::handle self, const Job &job, py::handle result) {
 inline void trace_done(const Job &job, py::handle result) {
     py::object now = pysem::call_method(ns["time"], PYSEM_LIT("monotonic"));
     py::object spent = pysem::steal(PyNumber_Subtract(now.ptr(), job.started_at.ptr()));
-    py::object elapsed = pysem::steal(PyNumber_Multiply(spent.ptr(), py::int_(1000).ptr()));
+    py::object elapsed = pysem::steal(PyNumber_Multiply(spent.ptr(), pysem::new_int(1000).ptr()));
     py::object elapsed_ms = pysem::steal(PyNumber_Long(elapsed.ptr()));
     trace("[KEEPA-TRACE] manager_done scenario=%s site=%s job_id=%s row_count=%s elapsed_ms=%s",
           job.request.attr(PYSEM_LIT("scenario")), job.site, job.job_id, result.attr(PYSEM_LIT("row_count")),

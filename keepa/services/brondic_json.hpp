@@ -298,7 +298,7 @@ class Encoder {
     // The type is held through the lookup: a metaclass's code run by it may
     // move the value to another class and so drop the type's last reference.
     static std::string name_of(PyObject *value) {
-        return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
+        return std::string(py::str(py::type::of(value).attr("__name__")));
     }
 
     static size_t indent_room(int level) { return slack + 2 * static_cast<size_t>(level); }

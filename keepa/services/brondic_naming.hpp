@@ -149,7 +149,7 @@ inline py::str build_job_id(py::handle request, py::handle site_arg) {
     py::object hex_digits = pysem::call(ns["uuid4"]).attr(PYSEM_LIT("hex"));
     py::object suffix = pysem::steal(PySequence_GetSlice(hex_digits.ptr(), 0, 6));
 
-    py::list parts;
+    py::list parts = pysem::new_list();
     append(parts, PYSEM_LIT("Keepa"));
     append(parts, scenario_label(request.attr(PYSEM_LIT("scenario"))));
     append(parts, site);

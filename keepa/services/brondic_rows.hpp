@@ -9,7 +9,7 @@
 namespace brondic::rows {
 
 inline py::dict extract_quota(py::handle payload) {
-    py::dict figures;
+    py::dict figures = pysem::new_dict();
     if (payload.is_none()) return figures;
     pysem::exact_dict(payload, "payload");
     for (py::handle key : {PYSEM_LIT("tokensLeft"), PYSEM_LIT("refillIn"), PYSEM_LIT("refillRate"),
@@ -51,7 +51,7 @@ inline py::list extract_rows(py::handle payload_arg) {
             py::object rows = list_under(deals, inner);
             if (!rows.is_none()) return plain_list(rows, self);
         }
-        py::list one;
+        py::list one = pysem::new_list();
         append(one, deals);
         return one;
     }
@@ -60,27 +60,27 @@ inline py::list extract_rows(py::handle payload_arg) {
     if (PyDict_Check(best.ptr())) {
         py::object rows = list_under(best, PYSEM_LIT("asinList"));
         if (!rows.is_none()) return plain_list(rows, self);
-        py::list one;
+        py::list one = pysem::new_list();
         append(one, best);
         return one;
     }
 
     py::object total = get(payload, PYSEM_LIT("totalResults"));
     if (!total.is_none()) {
-        py::dict summary;
+        py::dict summary = pysem::new_dict();
         set(summary, PYSEM_LIT("totalResults"), total);
-        py::list one;
+        py::list one = pysem::new_list();
         append(one, summary);
         return one;
     }
-    return py::list();
+    return pysem::new_list();
 }
 
 inline py::list rows_from_response_value(py::handle key_arg, py::handle value) {
     py::str key = pysem::exact_str(key_arg, "key");
     const char *self = "_rows_from_response_value";
     if (PyList_Check(value.ptr())) return plain_list(value, self);
-    if (!PyDict_Check(value.ptr())) return py::list();
+    if (!PyDict_Check(value.ptr())) return pysem::new_list();
     if (pysem::equal(key, PYSEM_LIT("deals"))) {
         for (py::handle inner : {PYSEM_LIT("dr"), PYSEM_LIT("deals")}) {
             py::object rows = list_under(value, inner);
@@ -104,9 +104,9 @@ inline py::tuple primary_row_items(py::handle payload_arg) {
     py::dict payload = pysem::exact_dict(payload_arg, "payload");
     for (py::handle key : row_source_keys()) {
         py::list items = rows_from_response_value(key, get(payload, key));
-        if (PyList_GET_SIZE(items.ptr()) > 0) return py::make_tuple(key, items);
+        if (PyList_GET_SIZE(items.ptr()) > 0) return pysem::tuple_of(key, items);
     }
-    return py::make_tuple(py::none(), py::list());
+    return pysem::tuple_of(py::none(), pysem::new_list());
 }
 
 inline py::str scalar_item_field(py::handle row_source_key) {
@@ -124,7 +124,7 @@ inline py::list raw_response_to_export_rows(py::handle payload_arg) {
     py::object source = found[0];
     py::list items = found[1];
 
-    py::list rows;
+    py::list rows = pysem::new_list();
     if (PyList_GET_SIZE(items.ptr()) == 0) {
         append(rows, pysem::steal(PyDict_Copy(payload.ptr())));
         return rows;
@@ -133,7 +133,7 @@ inline py::list raw_response_to_export_rows(py::handle payload_arg) {
     // Comparing a key may run code that changes the answer: hold the entry
     // and refuse a changed answer, as iterating it in Python would (its
     // size before each entry, and no more entries than at the start).
-    py::dict base;
+    py::dict base = pysem::new_dict();
     Py_ssize_t pos = 0, size = PyDict_GET_SIZE(payload.ptr()), left = size;
     PyObject *k = nullptr, *v = nullptr;
     while (PyDict_Next(payload.ptr(), &pos, &k, &v)) {

@@ -335,6 +335,16 @@ def test_a_kept_item_follows_the_interpreters_specialised_stores():
     assert stale == []
 
 
+@pytest.mark.parametrize("method, error, args", [
+    ("out_of_memory", MemoryError, ()),  # as the interpreter raises it: no text
+    ("fail", RuntimeError, ("native failure",)),
+])
+def test_a_cpp_exception_raises_its_python_error(method, error, args):
+    with pytest.raises(error) as caught:
+        getattr(probe.SignatureProbe(), method)()
+    assert type(caught.value) is error and caught.value.args == args
+
+
 def test_a_call_through_the_instance_holds_the_dict_it_looks_in():
     obj = probe.SignatureProbe()
 

@@ -2,6 +2,7 @@
 
 import random
 import re
+import sys
 
 import pytest
 
@@ -209,6 +210,17 @@ def test_pad_row(tv, row, width, expected):
     result = tv._pad_row(row, width)
     assert result == expected
     assert (result is row) == (len(row) == int(width))
+
+
+@pytest.mark.parametrize("width", [sys.maxsize + 1, sys.maxsize + 2, 2**64, 10**30])
+def test_pad_row_past_every_list_length_fails_as_the_repetition_does(tv, width):
+    # `row + [""] * (width - len(row))`: an OverflowError when no list can be
+    # that long, a MemoryError when one could be but is too large to make.
+    with pytest.raises((OverflowError, MemoryError)) as python:
+        ["a"] + [""] * (width - 1)
+    with pytest.raises(type(python.value)) as native:
+        tv._pad_row(["a"], width)
+    assert str(native.value) == str(python.value)
 
 
 def test_pad_row_refuses_folding_non_text(tv):

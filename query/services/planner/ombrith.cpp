@@ -407,8 +407,8 @@ py::str normalize(py::handle value) { return normalize_text(state(), value); }
 py::object term_spans(py::handle term, py::handle text) {
     if (!pysem::check_exact_str(term, "term") || !pysem::check_exact_str(text, "text")) return pysem::raised();
     Py_ssize_t len = PyUnicode_GET_LENGTH(term.ptr());
-    py::list spans;
-    for (Py_ssize_t start : find_all(term, text)) spans.append(py::make_tuple(start, start + len));
+    py::list spans = pysem::new_list();
+    for (Py_ssize_t start : find_all(term, text)) spans.append(pysem::tuple_of(pysem::new_int(start), pysem::new_int(start + len)));
     return spans;
 }
 
@@ -485,7 +485,7 @@ py::object requested_canonical_fields(py::handle query, py::handle protected_ter
     ProtectedLabels labels(text);
     for (py::handle item : given) labels.add(normalize_text(st, item));
 
-    py::dict matched;
+    py::dict matched = pysem::new_dict();
 
     for (const FieldEntry &entry : st.fields) {
         for (std::size_t k = 0; k < entry.ids.size(); ++k) {
@@ -522,7 +522,7 @@ py::object colloquial_metric_fields(py::handle query) {
     if (!pysem::check_exact_str(query, "query")) return pysem::raised();
     State &st = state();
     Question q = question(st, query);
-    py::dict matched;
+    py::dict matched = pysem::new_dict();
     colloquial_into(st, q, matched);
     st.last.keep(q);
     return matched;
@@ -555,7 +555,7 @@ py::object dimension_alias_fields(py::handle query) {
     if (!pysem::check_exact_str(query, "query")) return pysem::raised();
     State &st = state();
     Question q = question(st, query);
-    py::dict matched;
+    py::dict matched = pysem::new_dict();
     for (const FieldEntry &entry : st.dimensions) {
         for (std::size_t k = 0; k < entry.ids.size(); ++k) {
             if (q.found >> entry.ids[k] & 1U) {
