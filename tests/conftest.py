@@ -305,6 +305,20 @@ class Recorder:
         return getattr(self._target, attr)
 
 
+# For the scripts of the allocation walks, which set _testcapi.set_nomemory.
+STRUCK_ALREADY = """
+def struck_already(n):
+    # Whether the (n+1)-th allocation since the hook was set has come: if
+    # not, fewer than n + 100 allocations reach it.
+    try:
+        for _ in range(n + 100):
+            bytearray(8)
+    except MemoryError:
+        return False
+    return True
+"""
+
+
 def run_python(script, *args, hung, flags=(), timeout=60):
     """A fresh interpreter's run of `script` (`args` after it in sys.argv,
     `flags` before it), its output captured as text. A run still going after

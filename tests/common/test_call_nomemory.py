@@ -26,7 +26,7 @@ import json
 
 import pytest
 
-from ..conftest import run_python
+from ..conftest import STRUCK_ALREADY, run_python
 from ..telvara.test_telvara_official_report import ANSWERS
 
 pytest.importorskip("_testcapi")
@@ -59,16 +59,7 @@ class Nothing:
         pass
 
 
-def struck_already(n):
-    # Whether the (n+1)-th allocation since the hook was set has come: if
-    # not, fewer than n + 100 allocations reach it.
-    try:
-        for _ in range(n + 100):
-            bytearray(8)
-    except MemoryError:
-        return False
-    return True
-
+{struck_already}
 
 class Failing:
     def __init__(self, n, span):
@@ -301,7 +292,7 @@ FOREIGN = {"query"}
 
 def walk(case, mode):
     setup, accepted, every, then_every = CASES[case]
-    script = WALK.format(setup=setup)
+    script = WALK.format(setup=setup, struck_already=STRUCK_ALREADY)
     ran = run_python(script, mode, str(every), str(then_every), "foreign" if case in FOREIGN else "own",
                      hung=f"the walk over {case} hung", timeout=900)
     assert ran.returncode == 0, ran.stderr

@@ -31,7 +31,7 @@ import re
 
 import pytest
 
-from ..conftest import NATIVE_MODULES, run_python
+from ..conftest import NATIVE_MODULES, STRUCK_ALREADY, run_python
 
 pytest.importorskip("_testcapi")
 
@@ -54,16 +54,7 @@ spec = importlib.util.find_spec(name)
 completed = []  # loads that completed, dropped from pybind11's cache
 
 
-def struck_already(n):
-    # Whether the (n+1)-th allocation since the hook was set has come: if
-    # not, fewer than n + 100 allocations reach it.
-    try:
-        for _ in range(n + 100):
-            bytearray(8)
-    except MemoryError:
-        return False
-    return True
-
+{struck_already}
 
 def described(error):
     # Type, message and cause, and whose it is: the module's own when the
@@ -159,7 +150,7 @@ def walk(name, imports, every=1 << 30, then_every=1):
     outcome, detail] rows, a crash being the outcome "crash" with its report.
     Every n is walked up to `every`, then every `then_every`-th."""
     rows, phase, start = [], "create", 0
-    script = WALK.format(imports=imports)
+    script = WALK.format(imports=imports, struck_already=STRUCK_ALREADY)
 
     def after(n):
         return n + 1 if n < every else n + then_every
