@@ -41,14 +41,14 @@ inline bool in_main_interpreter(const char *short_name) noexcept {
     return false;
 }
 
-// The module the spec names: the one completed earlier in this process, or
-// a new one.
-inline PyObject *create(PyObject *spec, PyModuleDef *def) {
+// The module that the import machinery found and names: the one completed
+// earlier in this process, or a new one.
+inline PyObject *create(PyObject *found_by_import, PyModuleDef *def) {
     if (!in_main_interpreter(def->m_name)) return nullptr;
     try {
-        PyObject *found = nullptr;
-        if (capi::lookup_attr(spec, interned("name").ptr(), &found) < 0) return nullptr;
-        py::object name = py::reinterpret_steal<py::object>(found);
+        PyObject *named = nullptr;
+        if (capi::lookup_attr(found_by_import, interned("name").ptr(), &named) < 0) return nullptr;
+        py::object name = py::reinterpret_steal<py::object>(named);
         if (!name || name.is_none()) {
             PyErr_SetString(PyExc_ImportError, "module spec is missing a name");
             return nullptr;
